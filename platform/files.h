@@ -25,14 +25,14 @@ namespace tolmar {
 // As write_file_no_follow, and the file that ends up at the path is owned by the calling user and readable
 // and writable by it alone (Linux: mode 0600, set on create and again after every write; Windows: an access
 // list of the user, Administrators and SYSTEM).
-[[nodiscard]] tl::expected<void, OsError> write_private_file(const std::filesystem::path& path,
-                                                             std::string_view data);
+[[nodiscard]] tl::expected<void, OsError> write_private_file(const std::filesystem::path& path, std::string_view data);
 
 // Creates the folder and its missing parents with default permissions.
 [[nodiscard]] tl::expected<void, OsError> create_directories(const std::filesystem::path& path);
 
 // Creates the folder and its missing parents so that every local user may create files in it but none may
-// remove or replace another's (Linux: mode 1777, like /tmp). On Windows the inherited rights do this.
+// remove or replace another's (Linux: mode 1777, like /tmp, set on the folder this call creates; an existing
+// folder keeps its permissions). On Windows the inherited rights do this.
 [[nodiscard]] tl::expected<void, OsError> create_shared_directory(const std::filesystem::path& path);
 
 // Removes a file (never what a link points at). A missing file is an error like any other.

@@ -1,0 +1,1 @@
+target_sources(tolmar_platform PRIVATE ${CMAKE_CURRENT_LIST_DIR}/files.cpp)

@@ -1,0 +1,63 @@
+// System facts on Linux.
+#include "platform/system.h"
+
+#include <cstdlib>
+#include <system_error>
+
+#include "common/text.h"
+
+namespace tolmar {
+
+std::optional<std::string> environment_variable(std::string_view name) {
+    const std::string key(name);
+    const char* value = std::getenv(key.c_str());
+    if (value == nullptr) {
+        return std::nullopt;
+    }
+    std::string text(value);
+    if (!is_valid_utf8(text)) {
+        return std::nullopt;
+    }
+    return text;
+}
+
+std::optional<std::filesystem::path> current_exe_path() {
+    std::error_code error;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error || path.empty()) {
+        return std::nullopt;
+    }
+    return path;
+}
+
+std::string_view executable_suffix() {
+    return "";
+}
+
+std::string executable_name(std::string_view name) {
+    std::string out(name);
+    out += executable_suffix();
+    return out;
+}
+
+std::filesystem::path default_program_data() {
+    return "/var/lib";
+}
+
+std::filesystem::path temp_directory() {
+    const char* value = std::getenv("TMPDIR");
+    if (value != nullptr && *value != '\0') {
+        return value;
+    }
+    return "/tmp";
+}
+
+std::filesystem::path system_tool(std::string_view name) {
+    return std::filesystem::path(std::string(name));
+}
+
+std::vector<std::filesystem::path> program_files_folders() {
+    return {"/opt", "/usr/lib"};
+}
+
+} // namespace tolmar

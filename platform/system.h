@@ -1,0 +1,41 @@
+// Facts about the running system and process: environment variables, the program's own path, well-known
+// folders and where the system's tools live. One header, one implementation per OS (platform/<os>/system.cpp).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolmar {
+
+// The value of the environment variable `name`; none when it is unset or its value is not valid Unicode
+// (UTF-8 on Linux, UTF-16 on Windows). An empty value is a value.
+[[nodiscard]] std::optional<std::string> environment_variable(std::string_view name);
+
+// The full path of the running program's executable; none when the system cannot tell it.
+[[nodiscard]] std::optional<std::filesystem::path> current_exe_path();
+
+// What executable file names end with: ".exe" on Windows, "" on Linux.
+[[nodiscard]] std::string_view executable_suffix();
+
+// `name` followed by the executable suffix: "wireguard" -> "wireguard.exe" on Windows.
+[[nodiscard]] std::string executable_name(std::string_view name);
+
+// The machine-wide data folder used when PROGRAMDATA does not name one: "C:\ProgramData" on Windows,
+// "/var/lib" on Linux (the folder for state that programs keep for the whole machine).
+[[nodiscard]] std::filesystem::path default_program_data();
+
+// The process's temporary folder (Windows: GetTempPath; Linux: TMPDIR when set, else /tmp).
+[[nodiscard]] std::filesystem::path temp_directory();
+
+// How to start one of the system's own tools (`sc`, `powershell`): on Windows the program of that name in the
+// system folder, never the current folder; on Linux the bare name, which run_process looks up on PATH.
+[[nodiscard]] std::filesystem::path system_tool(std::string_view name);
+
+// The fixed folders where installed applications live, in search order: "C:\Program Files" then
+// "C:\Program Files (x86)" on Windows; "/opt" then "/usr/lib" on Linux.
+[[nodiscard]] std::vector<std::filesystem::path> program_files_folders();
+
+} // namespace tolmar
