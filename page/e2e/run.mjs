@@ -1,0 +1,179 @@
+// Browser tests: the built page in headless chromium against the fake shell, at the window's size.
+// Screenshots of each screen go to page/test-results/.
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { ensureBuilt, fakeShellScript, launchBrowser, pageDir, serveDist } from './support.mjs';
+
+const shots = join(pageDir, 'test-results');
+mkdirSync(shots, { recursive: true });
+
+let passed = 0;
+let failed = 0;
+
+async function scenario(name, fn) {
+  try {
+    await fn();
+    passed += 1;
+    console.log(`ok - ${name}`);
+  } catch (e) {
+    failed += 1;
+    console.log(`not ok - ${name}\n  ${String(e?.stack ?? e).split('\n').join('\n  ')}`);
+  }
+}
+
+function check(condition, message) {
+  if (!condition) throw new Error(message);
+}
+
+await ensureBuilt();
+const fake = await fakeShellScript();
+const server = await serveDist();
+
+/** A fresh page with the fake shell injected before any page script; page errors fail the scenario. */
+async function openPage(context, { locale } = {}) {
+  const page = await context.newPage();
+  const problems = [];
+  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  page.on('console', (m) => {
+    if (m.type() === 'error') problems.push(`console error: ${m.text()}`);
+  });
+  await page.addInitScript({ content: `${fake}\nwindow.__fake = TolmarFake.demoShell().install(window);` });
+  if (locale) await page.addInitScript({ content: `Object.defineProperty(navigator, 'language', { value: ${JSON.stringify(locale)} });` });
+  await page.goto(server.url);
+  return { page, problems };
+}
+
+const calls = (page, cmd) => page.evaluate((c) => window.__fake.callsOf(c).map((x) => x.args), cmd);
+const emit = (page, event) => page.evaluate((e) => window.__fake.emit(e), event);
+const shot = (page, name) => page.screenshot({ path: join(shots, `${name}.png`) });
+
+const browser = await launchBrowser();
+try {
+  await scenario('onboarding, create, reveal, dashboard, connect, rates, disconnect, sign out', async () => {
+    const { page, problems } = await openPage(browser.context);
+    await page.getByRole('button', { name: 'Create new account' }).waitFor();
+    check((await page.locator('html').getAttribute('lang')) === 'pt', 'document language is not pt');
+    await shot(page, '01-onboarding');
+
+    await page.getByRole('button', { name: 'I already have an account number' }).click();
+    await page.getByPlaceholder('1234 5678 9012 3456').fill('1234');
+    await page.getByRole('button', { name: 'Sign in' }).click();
+    await page.locator('.alert--error').getByText('invalid account number').waitFor();
+    await shot(page, '02-sign-in-error');
+    await page.getByRole('button', { name: 'Back' }).click();
+
+    await page.getByRole('button', { name: 'Create new account' }).click();
+    const number = page.getByLabel('Account number', { exact: true });
+    await number.waitFor();
+    check(/^\d{4} \d{4} \d{4} \d{4}$/.test(await number.innerText()), 'number not shown in four groups');
+    const cont = page.getByRole('button', { name: 'Continue' });
+    check(await cont.isDisabled(), 'Continue enabled before the checkbox');
+    await shot(page, '03-reveal');
+    await page.getByRole('checkbox').check();
+    await cont.click();
+
+    const picker = page.locator('.picker__button');
+    await picker.getByText('Portugal').waitFor();
+    await page.getByText('TOLMAR7K').waitFor();
+    await shot(page, '04-dashboard');
+    const states = await calls(page, 'set_vpn_state');
+    check(states.length === 1 && states[0].connected === false, 'panel start did not report not connected');
+
+    await picker.click();
+    await page.getByRole('listbox').waitFor();
+    await shot(page, '05-picker-open');
+    await page.getByRole('option', { name: /Switzerland/ }).click();
+    await page.getByText(/Tor network/).waitFor();
+    await shot(page, '06-tor-chosen');
+    await picker.click();
+    await page.getByRole('option', { name: /Portugal/ }).click();
+
+    await page.locator('.cham').click();
+    await page.locator('.cham--busy').waitFor();
+    await page.getByText('Connecting…').waitFor();
+    await shot(page, '07-connecting');
+    await page.locator('.cham--on').waitFor();
+    check((await page.locator('.vpn__meta').innerText()).includes('10.64.12.7') , 'address missing');
+    check(!(await page.locator('.vpn__meta').innerText()).includes('/32'), '"/32" not removed');
+    // Rates appear with the second stats answer, about two seconds after connecting.
+    await page.waitForFunction(() => !document.querySelector('.vpn__traffic')?.textContent?.includes('0 B/s'), null, { timeout: 5000 });
+    const traffic = await page.locator('.vpn__traffic').innerText();
+    check(/2\.\d MB\/s/.test(traffic) && /30\d KB\/s/.test(traffic), `unexpected rates: ${traffic}`);
+    await shot(page, '08-connected-rates');
+    const connectArgs = await calls(page, 'connect_tunnel');
+    check(connectArgs[0].serverId === 'pt-lis-01' && connectArgs[0].killSwitch === true, 'connect arguments');
+    check((await calls(page, 'set_vpn_state')).at(-1).connected === true, 'connected state not reported');
+
+    await page.locator('.cham').click();
+    await page.locator('.cham--off').waitFor();
+    await picker.waitFor();
+
+    await page.getByRole('button', { name: 'Diagnostics' }).click();
+    await page.getByText('helper: running').waitFor();
+    await page.locator('.app__main').evaluate((m) => m.scrollTo(0, m.scrollHeight));
+    await shot(page, '09-diagnostics-scrolled');
+    await page.getByRole('button', { name: 'Hide diagnostics' }).click();
+
+    // Tunnel up with the kill switch: sign-out asks first.
+    await page.locator('.cham').click();
+    await page.locator('.cham--on').waitFor();
+    await page.getByRole('button', { name: 'Sign out' }).click();
+    const dialog = page.getByRole('alertdialog', { name: 'Sign out?' });
+    await dialog.waitFor();
+    await shot(page, '10-sign-out-confirm');
+    await dialog.getByRole('button', { name: 'Disable & sign out' }).click();
+    await page.getByRole('button', { name: 'Create new account' }).waitFor();
+    check((await calls(page, 'logout')).length === 1, 'logout not sent once');
+    check(problems.length === 0, problems.join('\n'));
+    await page.close();
+  });
+
+  await scenario('quit confirmation on the dashboard and on onboarding', async () => {
+    const { page, problems } = await openPage(browser.context);
+    await page.getByRole('button', { name: 'Create new account' }).waitFor();
+    await emit(page, 'quit-requested');
+    const dialog = page.getByRole('alertdialog', { name: 'Quit TolmarVPN?' });
+    await dialog.waitFor();
+    await shot(page, '11-quit-on-onboarding');
+    // A click on the backdrop cancels, one in the box does not.
+    await dialog.click();
+    check(await dialog.isVisible(), 'a click in the box closed the dialog');
+    await page.mouse.click(5, 5);
+    await dialog.waitFor({ state: 'detached' });
+
+    await page.getByRole('button', { name: 'Create new account' }).click();
+    await page.getByRole('checkbox').check();
+    await page.getByRole('button', { name: 'Continue' }).click();
+    await page.locator('.picker__button').getByText('Portugal').waitFor();
+    await page.locator('.cham').click();
+    await page.locator('.cham--on').waitFor();
+    await emit(page, 'quit-requested');
+    await dialog.waitFor();
+    await shot(page, '12-quit-on-dashboard');
+    await dialog.getByRole('button', { name: 'Disable & quit' }).click();
+    await page.waitForFunction(() => window.__fake.callsOf('confirm_quit').length === 1);
+    check(await dialog.getByRole('button', { name: 'Cancel' }).isDisabled(), 'dialog not busy while quitting');
+    check(problems.length === 0, problems.join('\n'));
+    await page.close();
+  });
+
+  await scenario('Portuguese texts, document language unchanged', async () => {
+    const { page, problems } = await openPage(browser.context, { locale: 'pt-BR' });
+    await page.getByRole('button', { name: 'Criar conta nova' }).click();
+    await page.getByRole('checkbox').check();
+    await page.getByRole('button', { name: 'Continuar' }).click();
+    await page.getByText('Estado da conta').waitFor();
+    await shot(page, '13-dashboard-pt');
+    await page.locator('.app__main').evaluate((m) => m.scrollTo(0, m.scrollHeight));
+    await shot(page, '14-dashboard-pt-scrolled');
+    check((await page.locator('html').getAttribute('lang')) === 'pt', 'document language changed');
+    check(problems.length === 0, problems.join('\n'));
+    await page.close();
+  });
+} finally {
+  await browser.close();
+  await server.close();
+}
+
+console.log(`${passed} passed, ${failed} failed`);
+process.exit(failed === 0 ? 0 : 1);
