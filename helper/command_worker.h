@@ -1,0 +1,50 @@
+// The helper service's worker: polls command.json in the data folder, carries out "up" and "down" with the
+// wireguard program that lies beside the helper, and answers in result.json. Runs on the service thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "helper/command_files.h"
+
+namespace tolmar {
+
+// Set by the control handler, read by the worker at the start of every turn.
+using StopFlag = std::shared_ptr<std::atomic<bool>>;
+
+// The data folder: PROGRAMDATA (when set and valid Unicode, an empty value included) or else the process's
+// temporary folder, joined with TolmarVPN.
+std::filesystem::path helper_data_dir();
+
+// What the worker takes from its surroundings; the service uses for_service(), tests their own.
+struct WorkerSettings {
+    // The running program's path; wireguard is looked for in its folder.
+    std::function<std::optional<std::filesystem::path>()> program_path;
+    std::function<std::filesystem::path()> data_dir;
+    std::chrono::milliseconds turn_pause{300};
+    // How long one run of wireguard may take before it is killed and the request fails. It stays well below
+    // the 40 seconds the desktop program waits for an answer, so that a hung run still leaves the desktop
+    // program time to read the failure rather than give up.
+    std::chrono::milliseconds wireguard_timeout{30000};
+
+    static WorkerSettings for_service();
+};
+
+// Where wireguard is: beside the program, then in its resources subfolder; none when neither exists.
+std::optional<std::filesystem::path> find_wireguard_exe(const WorkerSettings& settings);
+
+// Carries out one request and gives its answer (with the request's nonce). Blocks while wireguard runs.
+HelperResult carry_out(const HelperCommand& command, const WorkerSettings& settings);
+
+// Runs turns until it finds the stop flag set at the start of one: read command.json; carry out a request
+// whose nonce is neither 0 nor the last one carried out; write result.json; pause. Never changes
+// command.json.
+void command_worker(const StopFlag& stop);
+void command_worker(const StopFlag& stop, const WorkerSettings& settings);
+
+} // namespace tolmar

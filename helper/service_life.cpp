@@ -1,0 +1,53 @@
+#include "helper/service_life.h"
+
+#include <memory>
+
+#include "platform/service_control.h"
+
+namespace tolmar {
+namespace {
+
+ServiceStatus status_of(std::uint32_t state, std::uint32_t controls) {
+    ServiceStatus status;
+    status.service_type = service_win32_own_process;
+    status.current_state = state;
+    status.controls_accepted = controls;
+    return status;
+}
+
+} // namespace
+
+std::uint32_t control_handler(std::uint32_t control, std::uint32_t, void*, void* context) {
+    switch (control) {
+    case service_control_stop:
+    case service_control_shutdown:
+        static_cast<ControlContext*>(context)->stop->store(true);
+        return error_success;
+    case service_control_interrogate:
+        return error_success;
+    default:
+        return error_call_not_implemented;
+    }
+}
+
+void service_main(std::vector<std::string>) {
+    try {
+        auto stop = std::make_shared<std::atomic<bool>>(false);
+        // The dispatcher may still deliver a control while this function returns, so the handler's context
+        // lives as long as the process.
+        static std::unique_ptr<ControlContext> context;
+        context = std::make_unique<ControlContext>(ControlContext{stop});
+
+        auto handle = register_service_ctrl_handler_ex(helper_service_name, control_handler, context.get());
+        if (!handle) {
+            return;
+        }
+        (void)set_service_status(*handle, status_of(service_running, service_accept_stop | service_accept_shutdown));
+        command_worker(stop);
+        (void)set_service_status(*handle, status_of(service_stopped, 0));
+    } catch (...) {
+        // Nothing may leave the service entry; the dispatcher then ends the service.
+    }
+}
+
+} // namespace tolmar
