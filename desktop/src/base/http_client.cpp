@@ -1,0 +1,283 @@
+#include "base/http_client.h"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include <curl/curl.h>
+
+// Generated at build time from the distribution's bundle of public root certificates.
+extern const unsigned char tolmar_ca_bundle[];
+extern const std::size_t tolmar_ca_bundle_size;
+
+namespace tolmar {
+
+std::string HttpError::text() const {
+    std::string out;
+    switch (kind_) {
+    case Kind::Builder:
+        out = "builder error";
+        break;
+    case Kind::Send:
+        out = "error sending request";
+        break;
+    case Kind::Redirect:
+        out = "error following redirect";
+        break;
+    case Kind::Body:
+        out = "request or response body error";
+        break;
+    case Kind::Decode:
+        out = "error decoding response body";
+        break;
+    }
+    if (!url_.empty()) {
+        out += " for url (" + url_ + ")";
+    }
+    return out;
+}
+
+std::string_view built_in_root_certificates() {
+    return {reinterpret_cast<const char*>(tolmar_ca_bundle), tolmar_ca_bundle_size};
+}
+
+void exit_on_http_client_build_failure(std::string_view text) {
+    std::fprintf(stderr, "failed to build HTTP client: %.*s\n", static_cast<int>(text.size()), text.data());
+    std::fflush(stderr);
+    std::_Exit(EXIT_FAILURE);
+}
+
+struct HttpClient::Shared {
+    HttpClientSettings settings;
+    std::string roots; // the trusted roots handed to every transfer
+    CURLSH* share = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+    ~Shared() {
+        if (share != nullptr) {
+            curl_share_cleanup(share);
+        }
+    }
+};
+
+namespace {
+
+void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<std::array<std::mutex, CURL_LOCK_DATA_LAST>*>(user)->at(data).lock();
+}
+
+void unlock_share(CURL*, curl_lock_data data, void* user) {
+    static_cast<std::array<std::mutex, CURL_LOCK_DATA_LAST>*>(user)->at(data).unlock();
+}
+
+struct EasyDeleter {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct UrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct ListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct CurlFree {
+    void operator()(char* text) const { curl_free(text); }
+};
+
+// The state of one transfer, shared with libcurl's callbacks.
+struct Transfer {
+    CURL* easy = nullptr;
+    const std::function<bool(int)>* read_body = nullptr;
+    bool headers_done = false;
+    bool stopped = false; // ended on purpose after the header: the body was not wanted
+    int status = 0;
+    std::string body;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    const std::size_t length = size * count;
+    const std::string_view line(data, length);
+    if (line != "\r\n" && line != "\n") {
+        return length;
+    }
+    long code = 0;
+    curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 100 && code < 200) {
+        return length; // an interim reply; the final one follows
+    }
+    transfer.headers_done = true;
+    transfer.status = static_cast<int>(code);
+    bool wanted = false;
+    try {
+        wanted = (*transfer.read_body)(transfer.status);
+    } catch (...) {
+        wanted = false;
+    }
+    if (!wanted) {
+        transfer.stopped = true;
+        return 0; // makes libcurl end the transfer now
+    }
+    return length;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    const std::size_t length = size * count;
+    try {
+        transfer.body.append(data, length);
+    } catch (...) {
+        return 0;
+    }
+    return length;
+}
+
+// Parses the address; none when it is not an absolute http or https URL.
+std::unique_ptr<CURLU, UrlDeleter> parse_url(const std::string& text) {
+    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
+        return nullptr;
+    }
+    char* raw_scheme = nullptr;
+    if (curl_url_get(url.get(), CURLUPART_SCHEME, &raw_scheme, 0) != CURLUE_OK) {
+        return nullptr;
+    }
+    const std::unique_ptr<char, CurlFree> scheme(raw_scheme);
+    const std::string_view name(scheme.get());
+    if (name != "http" && name != "https") {
+        return nullptr;
+    }
+    return url;
+}
+
+} // namespace
+
+tl::expected<HttpClient, std::string> HttpClient::build(HttpClientSettings settings) {
+    static std::once_flag global_once;
+    static CURLcode global_result = CURLE_OK;
+    std::call_once(global_once, [] { global_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    if (global_result != CURLE_OK) {
+        return tl::unexpected(std::string(curl_easy_strerror(global_result)));
+    }
+
+    auto shared = std::make_unique<Shared>();
+    shared->roots.assign(built_in_root_certificates());
+    if (!settings.extra_roots_pem.empty()) {
+        shared->roots += '\n';
+        shared->roots += settings.extra_roots_pem;
+    }
+    shared->settings = std::move(settings);
+    shared->share = curl_share_init();
+    if (shared->share == nullptr) {
+        return tl::unexpected(std::string("cannot create the connection share"));
+    }
+    for (const auto data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
+        if (const CURLSHcode rc = curl_share_setopt(shared->share, CURLSHOPT_SHARE, data); rc != CURLSHE_OK) {
+            return tl::unexpected(std::string(curl_share_strerror(rc)));
+        }
+    }
+    if (const CURLSHcode rc = curl_share_setopt(shared->share, CURLSHOPT_LOCKFUNC, lock_share); rc != CURLSHE_OK) {
+        return tl::unexpected(std::string(curl_share_strerror(rc)));
+    }
+    if (const CURLSHcode rc = curl_share_setopt(shared->share, CURLSHOPT_UNLOCKFUNC, unlock_share); rc != CURLSHE_OK) {
+        return tl::unexpected(std::string(curl_share_strerror(rc)));
+    }
+    if (const CURLSHcode rc = curl_share_setopt(shared->share, CURLSHOPT_USERDATA, &shared->locks); rc != CURLSHE_OK) {
+        return tl::unexpected(std::string(curl_share_strerror(rc)));
+    }
+    return HttpClient(std::move(shared));
+}
+
+HttpClient::HttpClient(std::unique_ptr<Shared> shared) : shared_(std::move(shared)) {}
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
+HttpClient::~HttpClient() = default;
+
+const HttpClientSettings& HttpClient::settings() const {
+    return shared_->settings;
+}
+
+tl::expected<HttpReply, HttpError> HttpClient::send(const HttpRequest& request,
+                                                    const std::function<bool(int)>& read_body) const {
+    const auto url = parse_url(request.url);
+    if (!url) {
+        return tl::unexpected(HttpError(HttpError::Kind::Builder));
+    }
+    const std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    if (!easy) {
+        return tl::unexpected(HttpError(HttpError::Kind::Builder));
+    }
+    CURL* const e = easy.get();
+    Transfer transfer;
+    transfer.easy = e;
+    transfer.read_body = &read_body;
+
+    const std::string user_agent(http_user_agent);
+    curl_blob roots{shared_->roots.data(), shared_->roots.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(e, CURLOPT_SHARE, shared_->share);
+    curl_easy_setopt(e, CURLOPT_CURLU, url.get());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L); // several threads use libcurl at once
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(shared_->settings.timeout.count()));
+    curl_easy_setopt(e, CURLOPT_USERAGENT, user_agent.c_str());
+    // Only the built-in roots: no CA file or folder of the system.
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &roots);
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L); // a proxy's CONNECT reply is not the reply
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
+
+    std::unique_ptr<curl_slist, ListDeleter> headers;
+    const auto add_header = [&headers](const char* line) {
+        curl_slist* list = curl_slist_append(headers.get(), line);
+        if (list != nullptr) {
+            (void)headers.release();
+            headers.reset(list);
+        }
+        return list != nullptr;
+    };
+    bool headers_ok = true;
+    if (request.method == "GET") {
+        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "POST") {
+        curl_easy_setopt(e, CURLOPT_POST, 1L);
+        // libcurl would otherwise hold small bodies back for "100 Continue".
+        headers_ok = add_header("Expect:");
+    } else {
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    if (request.json_body) {
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.json_body->data());
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.json_body->size()));
+        headers_ok = headers_ok && add_header("Content-Type: application/json");
+    } else if (request.method == "POST") {
+        // An empty body, and no form content type for it.
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+        headers_ok = headers_ok && add_header("Content-Type:");
+    }
+    if (!headers_ok) {
+        return tl::unexpected(HttpError(HttpError::Kind::Builder));
+    }
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+
+    const CURLcode rc = curl_easy_perform(e);
+    if (transfer.stopped) {
+        return HttpReply{transfer.status, std::string()};
+    }
+    if (!transfer.headers_done) {
+        if (rc == CURLE_TOO_MANY_REDIRECTS) {
+            return tl::unexpected(HttpError(HttpError::Kind::Redirect, request.url));
+        }
+        return tl::unexpected(HttpError(HttpError::Kind::Send, request.url));
+    }
+    if (rc != CURLE_OK) {
+        return HttpReply{transfer.status, tl::unexpected(HttpError(HttpError::Kind::Body, request.url))};
+    }
+    return HttpReply{transfer.status, std::move(transfer.body)};
+}
+
+} // namespace tolmar
