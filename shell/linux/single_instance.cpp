@@ -1,0 +1,229 @@
+#include "shell/single_instance.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+namespace tolmar::shell {
+
+namespace {
+
+constexpr std::size_t max_handover_bytes = 1 << 20;
+constexpr int handover_timeout_ms = 3000;
+
+std::string os_error_text(int code) {
+    return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+}
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    ~Fd() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+std::filesystem::path socket_folder(std::string_view identifier) {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::filesystem::path base = runtime != nullptr && runtime[0] == '/' ? runtime : "/tmp";
+    return base / (std::string(identifier) + "-" + std::to_string(::getuid()));
+}
+
+// Creates the folder (mode 0700) and makes sure it is a real folder of this user that nobody else can enter.
+Outcome<void> ensure_private_folder(const std::filesystem::path& folder) {
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        return shell_error("cannot create " + folder.string() + ": " + os_error_text(errno));
+    }
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0) {
+        return shell_error("cannot inspect " + folder.string() + ": " + os_error_text(errno));
+    }
+    if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid() || (info.st_mode & 077) != 0) {
+        return shell_error("refusing the instance folder " + folder.string() + ": not a private folder of this user");
+    }
+    return {};
+}
+
+Outcome<sockaddr_un> address_of(const std::filesystem::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.native().size() >= sizeof address.sun_path) {
+        return shell_error("instance socket path is too long: " + path.string());
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
+    return address;
+}
+
+bool wait_fd(int fd, short events) {
+    pollfd entry{fd, events, 0};
+    int rc;
+    do {
+        rc = ::poll(&entry, 1, handover_timeout_ms);
+    } while (rc < 0 && errno == EINTR);
+    return rc > 0;
+}
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        if (!wait_fd(fd, POLLOUT)) {
+            return false;
+        }
+        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+std::string encode(const Handover& handover) {
+    nlohmann::json message = {{"cwd", handover.cwd}, {"args", handover.args}};
+    return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<Handover> decode(const std::string& text) {
+    auto message = nlohmann::json::parse(text, nullptr, false);
+    if (!message.is_object() || !message.contains("cwd") || !message["cwd"].is_string() || !message.contains("args") ||
+        !message["args"].is_array()) {
+        return std::nullopt;
+    }
+    Handover handover;
+    handover.cwd = message["cwd"].get<std::string>();
+    for (const auto& arg : message["args"]) {
+        if (!arg.is_string()) {
+            return std::nullopt;
+        }
+        handover.args.push_back(arg.get<std::string>());
+    }
+    return handover;
+}
+
+// Connects to a running instance and hands over. True when one took it; false when nobody listens.
+bool hand_over(const sockaddr_un& address, const Handover& mine) {
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) {
+        return false;
+    }
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        return false;
+    }
+    // A listener answered: whatever happens with the message, that instance is the one that runs.
+    if (write_all(fd.get(), encode(mine))) {
+        ::shutdown(fd.get(), SHUT_WR);
+        char ack;
+        if (wait_fd(fd.get(), POLLIN)) {
+            [[maybe_unused]] auto n = ::recv(fd.get(), &ack, 1, 0);
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+std::filesystem::path SingleInstanceGuard::socket_path(std::string_view identifier) {
+    return socket_folder(identifier) / "instance.sock";
+}
+
+Outcome<std::unique_ptr<SingleInstanceGuard>> SingleInstanceGuard::acquire(std::string_view identifier,
+                                                                           const Handover& mine) {
+    auto folder = socket_folder(identifier);
+    if (auto ok = ensure_private_folder(folder); !ok) {
+        return tl::unexpected(ok.error());
+    }
+    auto path = folder / "instance.sock";
+    auto address = address_of(path);
+    if (!address) {
+        return tl::unexpected(address.error());
+    }
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (hand_over(*address, mine)) {
+            return std::unique_ptr<SingleInstanceGuard>();
+        }
+        Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (fd.get() < 0) {
+            return shell_error("cannot create the instance socket: " + os_error_text(errno));
+        }
+        // Nobody listens: a socket file left there belongs to an instance that has ended.
+        ::unlink(path.c_str());
+        if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
+            if (errno == EADDRINUSE) {
+                continue; // another first launch won the race; hand over to it
+            }
+            return shell_error("cannot bind the instance socket: " + os_error_text(errno));
+        }
+        if (::listen(fd.get(), 8) != 0) {
+            return shell_error("cannot listen on the instance socket: " + os_error_text(errno));
+        }
+        return std::unique_ptr<SingleInstanceGuard>(new SingleInstanceGuard(fd.release(), path));
+    }
+    return shell_error("cannot reach or replace the running instance");
+}
+
+SingleInstanceGuard::~SingleInstanceGuard() {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+}
+
+std::vector<Handover> SingleInstanceGuard::accept_pending() {
+    std::vector<Handover> handovers;
+    for (;;) {
+        Fd peer(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (peer.get() < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        ucred credentials{};
+        socklen_t length = sizeof credentials;
+        if (::getsockopt(peer.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+            credentials.uid != ::getuid()) {
+            continue;
+        }
+        std::string text;
+        char buffer[4096];
+        bool complete = false;
+        while (text.size() <= max_handover_bytes && wait_fd(peer.get(), POLLIN)) {
+            ssize_t n = ::recv(peer.get(), buffer, sizeof buffer, 0);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+                continue;
+            }
+            if (n <= 0) {
+                complete = n == 0;
+                break;
+            }
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+        if (!complete) {
+            continue;
+        }
+        if (auto handover = decode(text)) {
+            write_all(peer.get(), "1");
+            handovers.push_back(std::move(*handover));
+        }
+    }
+    return handovers;
+}
+
+} // namespace tolmar::shell

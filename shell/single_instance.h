@@ -1,0 +1,48 @@
+// SingleInstanceGuard: at most one running instance per application identifier and user. The first launch
+// listens on a Unix socket in a folder only the user can enter ($XDG_RUNTIME_DIR, else /tmp), named after the
+// identifier and the user id; a later launch connects, hands over its working folder and arguments, and ends.
+// The running instance accepts handovers only from peers of its own user.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/outcome.h"
+
+namespace tolmar::shell {
+
+struct Handover {
+    std::vector<std::string> args;
+    std::string cwd;
+};
+
+class SingleInstanceGuard {
+public:
+    ~SingleInstanceGuard();
+    SingleInstanceGuard(const SingleInstanceGuard&) = delete;
+    SingleInstanceGuard& operator=(const SingleInstanceGuard&) = delete;
+
+    // Tries to hand `mine` to a running instance. Returns null when a running instance took it over (the caller
+    // then ends), else the guard of this, now the first, instance. Fails when the socket folder is unsafe (not the
+    // user's own, or open to others) or the socket cannot listen.
+    [[nodiscard]] static Outcome<std::unique_ptr<SingleInstanceGuard>> acquire(std::string_view identifier,
+                                                                               const Handover& mine);
+
+    // The listening socket, non-blocking; readable when a later launch connects.
+    int fd() const { return fd_; }
+    // Accepts every waiting connection and reads its handover; connections from other users, and messages that
+    // are not a handover, are dropped.
+    std::vector<Handover> accept_pending();
+
+    static std::filesystem::path socket_path(std::string_view identifier);
+
+private:
+    SingleInstanceGuard(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+    int fd_;
+    std::filesystem::path path_;
+};
+
+} // namespace tolmar::shell

@@ -1,0 +1,196 @@
+// The real shell under a display: the window, the page served from the embedded files, the bridge both ways.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "shell/application.h"
+
+namespace tolmar {
+const shell::EmbeddedAssetTable& fixture_page_assets();
+}
+
+namespace tolmar::shell {
+namespace {
+
+AppContext fixture_context() {
+    AppContext context;
+    context.product_name = "Fixture";
+    context.version = "0.0.1";
+    std::random_device random;
+    context.identifier = "test.tolmar.window." + std::to_string(::getpid()) + "." + std::to_string(random());
+    WindowConfig window;
+    window.label = "main";
+    window.url = "index.html";
+    window.title = "Fixture";
+    window.width = 360;
+    window.height = 600;
+    window.visible = false;
+    window.decorations = false;
+    window.resizable = false;
+    window.skip_taskbar = true;
+    context.windows.push_back(window);
+    context.content_security_policy =
+        "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src 'self'";
+    context.assets = &fixture_page_assets();
+    context.capabilities.push_back({"default", true, {"main"}, {"core:default"}});
+    return context;
+}
+
+// Ends the event loop with code 99 if a test stalls.
+class Watchdog {
+public:
+    explicit Watchdog(AppHandle& app)
+        : thread_([this, &app] {
+              std::unique_lock lock(mutex_);
+              if (!done_cv_.wait_for(lock, std::chrono::seconds(60), [this] { return done_; })) {
+                  app.request_exit(99);
+              }
+          }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        done_cv_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable done_cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+TEST(ShellWindow, page_round_trips_through_the_bridge) {
+    std::vector<nlohmann::json> reports;
+    std::thread::id main_thread = std::this_thread::get_id();
+    bool answered_off_main = false;
+    auto built = Builder::default_builder()
+                     .invoke_handler([&](AppHandle& app, Invocation& call) {
+                         if (call.command == "echo") {
+                             auto text = string_arg(call, "text");
+                             if (!text) {
+                                 call.responder.reject_text(text.error());
+                                 return true;
+                             }
+                             // Answer from a worker thread: the shell carries it to the page.
+                             auto responder = std::make_shared<Responder>(std::move(call.responder));
+                             app.spawn_task([&answered_off_main, main_thread, responder, text = *text] {
+                                 answered_off_main = std::this_thread::get_id() != main_thread;
+                                 responder->resolve(nlohmann::json(text).dump());
+                             });
+                             return true;
+                         }
+                         if (call.command == "fail") {
+                             call.responder.reject(R"({"code":"tunnel_error","message":"tunnel error: x"})");
+                             return true;
+                         }
+                         if (call.command == "report") {
+                             reports.push_back(nlohmann::json::parse(string_arg(call, "what").value()));
+                             call.responder.resolve("null");
+                             if (reports.size() == 1) {
+                                 EXPECT_TRUE(app.emit("ping", R"({"n":1})"));
+                             } else {
+                                 app.request_exit(0);
+                             }
+                             return true;
+                         }
+                         return false;
+                     })
+                     .setup([](AppHandle& app) -> Outcome<void> {
+                         EXPECT_NE(app.get_window("main"), nullptr);
+                         EXPECT_EQ(app.get_window("other"), nullptr);
+                         return {};
+                     })
+                     .build(fixture_context());
+    ASSERT_TRUE(built) << built.error();
+    Watchdog watchdog(built->handle());
+    ASSERT_EQ(built->run(), 0);
+    ASSERT_EQ(reports.size(), 2u);
+    const auto& seen = reports[0];
+    EXPECT_EQ(seen["echo"], "hello");
+    EXPECT_TRUE(answered_off_main);
+    EXPECT_EQ(seen["unknown"], "unknown command `no_such_command`");
+    EXPECT_EQ(seen["bad_arg"], "command `echo`: argument `text` must be a string");
+    EXPECT_EQ(seen["shell_command"], "shell command `plugin:window|close` is not allowed");
+    EXPECT_EQ(seen["failure"], nlohmann::json::parse(R"({"code":"tunnel_error","message":"tunnel error: x"})"));
+    EXPECT_TRUE(seen["inline"].is_null()) << "the page's policy must refuse inline scripts";
+    EXPECT_EQ(seen["unlisten"], "function");
+    EXPECT_EQ(reports[1]["event"]["event"], "ping");
+    EXPECT_EQ(reports[1]["event"]["payload"]["n"], 1);
+}
+
+TEST(ShellWindow, window_is_hidden_until_shown_and_reports_its_geometry) {
+    std::vector<std::string> failures;
+    auto check = [&](bool ok, const std::string& what) {
+        if (!ok) {
+            failures.push_back(what);
+        }
+    };
+    auto built =
+        Builder::default_builder()
+            .setup([&](AppHandle& app) -> Outcome<void> {
+                Window* window = app.get_window("main");
+                if (window == nullptr) {
+                    return shell_error("no window");
+                }
+                check(window->is_visible() == Outcome<bool>(false), "hidden at first");
+                auto monitor = window->current_monitor();
+                check(monitor && *monitor && (*monitor)->size.width > 0, "monitor known");
+                check(window->outer_size() == Outcome<PhysicalSize>(PhysicalSize{360, 600}), "size 360x600");
+                check(window->set_position({100, 200}).has_value(), "move");
+                check(window->show().has_value() && window->set_focus().has_value(), "show and focus");
+                check(window->is_visible() == Outcome<bool>(true), "visible after show");
+                check(window->hide().has_value() && window->is_visible() == Outcome<bool>(false), "hidden again");
+                check(app.resource_dir().has_value(), "resource folder");
+                check(app.request_exit(7), "exit posted");
+                return {};
+            })
+            .build(fixture_context());
+    ASSERT_TRUE(built) << built.error();
+    Watchdog watchdog(built->handle());
+    EXPECT_EQ(built->run(), 7);
+    EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+    EXPECT_FALSE(built->handle().request_exit(0)) << "no exit request once the loop has ended";
+    EXPECT_FALSE(built->handle().run_on_main_thread([] {}));
+}
+
+TEST(ShellWindow, failing_setup_ends_the_loop_with_a_failure) {
+    auto built = Builder::default_builder()
+                     .setup([](AppHandle&) -> Outcome<void> { return shell_error("no tray"); })
+                     .build(fixture_context());
+    ASSERT_TRUE(built) << built.error();
+    Watchdog watchdog(built->handle());
+    EXPECT_EQ(built->run(), 1);
+}
+
+TEST(ShellWindow, tray_icon_is_built_once_per_id) {
+    auto built = Builder::default_builder()
+                     .setup([](AppHandle& app) -> Outcome<void> {
+                         auto menu = Menu::with_items({MenuItem::create("quit", "Quit", true, std::nullopt).value()});
+                         Image image{2, 2, std::vector<std::uint8_t>(16, 0xff)};
+                         auto first = TrayIconBuilder("main")
+                                          .icon(TrayIconImage::from_image(image).value())
+                                          .tooltip("Fixture")
+                                          .menu(menu.value())
+                                          .build(app);
+                         EXPECT_TRUE(first);
+                         EXPECT_FALSE(TrayIconBuilder("main").build(app));
+                         EXPECT_NE(app.tray_by_id("main"), nullptr);
+                         EXPECT_TRUE(app.tray_by_id("main")->set_icon(TrayIconImage::from_image(image).value()));
+                         app.request_exit(0);
+                         return {};
+                     })
+                     .build(fixture_context());
+    ASSERT_TRUE(built) << built.error();
+    Watchdog watchdog(built->handle());
+    EXPECT_EQ(built->run(), 0);
+}
+
+} // namespace
+} // namespace tolmar::shell
