@@ -118,6 +118,10 @@ public:
     WebKitWebContext* web_context() const { return web_context_.get(); }
     const AppContext& context() const { return context_; }
     void fatal(const std::string& text);
+    // A new document replaces the page: its subscriptions end.
+    void forget_listeners(const std::string& label) {
+        std::erase_if(listeners_, [&](const auto& entry) { return entry.second.window_label == label; });
+    }
 
 private:
     void handle_shell_command(ShellWindow& window, Invocation call, bool local);
@@ -288,6 +292,12 @@ private:
         window->app_.on_message(*window, value, reply);
         return TRUE; // the reply is answered, possibly later
     }
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+        if (event == WEBKIT_LOAD_COMMITTED) {
+            auto* window = static_cast<ShellWindow*>(self);
+            window->app_.forget_listeners(window->label());
+        }
+    }
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer) {
         if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
@@ -362,6 +372,7 @@ Outcome<void> ShellWindow::create(const WindowConfig& config) {
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
 
     gtk_container_add(GTK_CONTAINER(window_), view);
     gtk_widget_show(view);
@@ -664,7 +675,8 @@ Outcome<void> App::Impl::emit(std::string_view event, std::string_view payload_j
             continue;
         }
         nlohmann::json message = {{"event", listener.event}, {"id", id}, {"payload", payload}};
-        std::string script = "window.__TOLMAR__&&window.__TOLMAR__.__dispatch(" + std::to_string(listener.handler) +
+        std::string script = "window.__TOLMAR__&&window.__TOLMAR__.dispatch&&window.__TOLMAR__.dispatch(" +
+                             std::to_string(listener.handler) +
                              "," + message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ");";
         webkit_web_view_evaluate_javascript(window->view(), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                             nullptr);
@@ -861,7 +873,7 @@ void App::Impl::handle_shell_command(ShellWindow& window, Invocation call, bool 
 
 void App::Impl::on_window_event(ShellWindow& window, WindowEvent& event) {
     if (event.kind() == WindowEventKind::Destroyed) {
-        std::erase_if(listeners_, [&](const auto& entry) { return entry.second.window_label == window.label(); });
+        forget_listeners(window.label());
     }
     if (window_event_) {
         try {

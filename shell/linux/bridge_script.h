@@ -1,11 +1,14 @@
 // The script the shell injects into every page of its web views at document start, before the page's own
-// scripts and outside the page's content security policy. It is the page's whole view of the shell:
+// scripts and outside the page's content security policy. It defines the page's whole view of the shell, a plain
+// extensible object:
 //
 //   window.__TOLMAR__.invoke(cmd, args) -> Promise   resolves with the command's JSON answer, rejects with
 //                                                    its JSON rejection (an object or a plain text)
-//   window.__TOLMAR__.listen(event, handler) -> Promise<unlisten>
-//                                                    subscribes through the shell commands plugin:event|listen
-//                                                    and plugin:event|unlisten; handler({event, id, payload})
+//
+// Events: the page installs window.__TOLMAR__.dispatch(handlerId, event) and subscribes with the shell command
+// plugin:event|listen {event, handler}, which answers an event id; the shell then evaluates
+// window.__TOLMAR__.dispatch(handlerId, {event, id, payload}) for every emit of that event, until
+// plugin:event|unlisten {event, eventId} or a new document.
 //
 // Calls travel as JSON text through the "ipc" script-message handler; the shell answers each with
 // {"ok":true,"value":...} or {"ok":false,"error":...}.
@@ -18,8 +21,6 @@ inline constexpr char bridge_script[] = R"js((() => {
     return;
   }
   const channel = window.webkit.messageHandlers.ipc;
-  const callbacks = new Map();
-  let nextCallback = 1;
   const invoke = (cmd, args) =>
     channel.postMessage(JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args })).then((reply) => {
       if (reply && reply.ok === true) {
@@ -27,38 +28,8 @@ inline constexpr char bridge_script[] = R"js((() => {
       }
       throw reply ? reply.error : 'the shell gave no answer';
     });
-  const listen = async (event, handler) => {
-    const id = nextCallback++;
-    callbacks.set(id, handler);
-    let eventId;
-    try {
-      eventId = await invoke('plugin:event|listen', { event, handler: id });
-    } catch (error) {
-      callbacks.delete(id);
-      throw error;
-    }
-    let done = false;
-    return () => {
-      if (done) {
-        return Promise.resolve();
-      }
-      done = true;
-      callbacks.delete(id);
-      return invoke('plugin:event|unlisten', { event, eventId }).then(() => undefined, () => undefined);
-    };
-  };
-  const dispatch = (id, event) => {
-    const handler = callbacks.get(id);
-    if (handler) {
-      try {
-        handler(event);
-      } catch (error) {
-        setTimeout(() => { throw error; });
-      }
-    }
-  };
   Object.defineProperty(window, '__TOLMAR__', {
-    value: Object.freeze({ invoke, listen, __dispatch: dispatch }),
+    value: { invoke },
     writable: false,
     configurable: false,
     enumerable: false,

@@ -120,8 +120,9 @@ TEST(ShellWindow, page_round_trips_through_the_bridge) {
     EXPECT_EQ(seen["shell_command"], "shell command `plugin:window|close` is not allowed");
     EXPECT_EQ(seen["failure"], nlohmann::json::parse(R"({"code":"tunnel_error","message":"tunnel error: x"})"));
     EXPECT_TRUE(seen["inline"].is_null()) << "the page's policy must refuse inline scripts";
-    EXPECT_EQ(seen["unlisten"], "function");
+    EXPECT_TRUE(seen["event_id"].is_number_unsigned());
     EXPECT_EQ(reports[1]["event"]["event"], "ping");
+    EXPECT_EQ(reports[1]["event"]["id"], seen["event_id"]);
     EXPECT_EQ(reports[1]["event"]["payload"]["n"], 1);
 }
 
