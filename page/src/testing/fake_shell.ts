@@ -30,7 +30,10 @@ export class FakeShell {
     for (const [cmd, handler] of Object.entries(handlers)) this.handlers.set(cmd, handler);
   }
 
-  /** Answers `cmd` with what `handler` returns (a value, a promise, or a thrown rejection value). */
+  /**
+   * Answers `cmd` with what `handler` returns (a value, a promise, or a thrown rejection value).
+   * A handler for one of the event commands replaces the built-in subscription book-keeping.
+   */
   on(cmd: string, handler: Handler): this {
     this.handlers.set(cmd, handler);
     return this;
@@ -68,6 +71,14 @@ export class FakeShell {
 
   invoke(cmd: string, args: Record<string, unknown>): Promise<unknown> {
     this.calls.push({ cmd, args });
+    const handler = this.handlers.get(cmd);
+    if (handler) {
+      try {
+        return Promise.resolve(handler(args));
+      } catch (e) {
+        return Promise.reject(e);
+      }
+    }
     if (cmd === 'plugin:event|listen') {
       if (typeof args.event !== 'string' || typeof args.handler !== 'number') {
         return Promise.reject('invalid args for command plugin:event|listen');
@@ -80,13 +91,7 @@ export class FakeShell {
       this.subscriptions.delete(args.eventId as number);
       return Promise.resolve(null);
     }
-    const handler = this.handlers.get(cmd);
-    if (!handler) return Promise.reject(`command ${cmd} not found`);
-    try {
-      return Promise.resolve(handler(args));
-    } catch (e) {
-      return Promise.reject(e);
-    }
+    return Promise.reject(`command ${cmd} not found`);
   }
 
   /** Emits a native event to every subscription of it, as the shell does. */
