@@ -1,0 +1,36 @@
+// What the tunnel layer reaches outside the process, in one place, so tests can point it at fake programs and
+// shorten its waits. A default-constructed context is the production one.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+
+#include "platform/system.h"
+#include "tunnel/program_search.h"
+
+namespace tolmar {
+
+// The waits between the desktop program and the helper service.
+struct TunnelTiming {
+    // result.json is read at once, then again after each interval, until the deadline has passed.
+    std::chrono::milliseconds result_poll_interval{250};
+    std::chrono::milliseconds result_deadline{40'000};
+    // After an elevated repair, the helper service is checked this many times, one interval apart.
+    int service_start_checks = 40;
+    std::chrono::milliseconds service_check_interval{250};
+};
+
+struct TunnelContext {
+    // The system tools, started by these names or paths.
+    std::filesystem::path sc = system_tool("sc");
+    std::filesystem::path powershell = system_tool("powershell");
+    // The resource folder record whose candidates the program search uses.
+    const ResourceDir* resource_dir = &RESOURCE_DIR;
+    TunnelTiming timing;
+
+    [[nodiscard]] std::vector<std::filesystem::path> candidates() const {
+        return resource_dir_candidates(*resource_dir);
+    }
+};
+
+} // namespace tolmar

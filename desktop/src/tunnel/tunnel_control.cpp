@@ -1,0 +1,167 @@
+#include "tunnel/tunnel_control.h"
+
+#include <array>
+#include <string>
+#include <thread>
+
+#include "common/text.h"
+#include "platform/files.h"
+#include "tunnel/tool_calls.h"
+
+namespace tolmar {
+namespace {
+
+constexpr std::string_view config_file = "tolmar.conf";
+constexpr std::string_view command_file = "command.json";
+constexpr std::string_view result_file = "result.json";
+
+// Waits for the helper service to run after its repair.
+bool wait_for_helper_service(const TunnelContext& context) {
+    for (int check = 0; check < context.timing.service_start_checks; ++check) {
+        if (helper_service_running(context)) {
+            return true;
+        }
+        std::this_thread::sleep_for(context.timing.service_check_interval);
+    }
+    return false; // "helper service did not start"; the bring-up drops it and turns to its fallback
+}
+
+// The helper path of the bring-up; any failure only sends the bring-up on to its fallback.
+bool bring_up_through_helper(const TunnelContext& context) {
+    auto helper = find_helper_exe(context.candidates());
+    if (!helper) {
+        return false;
+    }
+    if (!helper_service_running(context)) {
+        const std::array<std::string, 1> repair{"repair"};
+        if (!run_elevated(*helper, repair, context)) {
+            return false;
+        }
+        if (!wait_for_helper_service(context)) {
+            return false;
+        }
+    }
+    return helper_request("up", context).has_value();
+}
+
+Result<void> remove_tunnel_service_elevated(const TunnelContext& context) {
+    const std::array<std::string, 2> args{"/uninstalltunnelservice", std::string(tunnel_name)};
+    return run_wireguard_elevated(args, context);
+}
+
+} // namespace
+
+std::filesystem::path data_dir() {
+    auto base = environment_variable("PROGRAMDATA");
+    return (base ? std::filesystem::path(*base) : default_program_data()) / "TolmarVPN";
+}
+
+std::uint64_t make_nonce(std::chrono::system_clock::time_point now) {
+    using namespace std::chrono;
+    const auto since_epoch = now.time_since_epoch();
+    if (since_epoch < nanoseconds::zero()) {
+        return 1;
+    }
+    const auto whole_seconds = duration_cast<seconds>(since_epoch);
+    const auto nanos = duration_cast<nanoseconds>(since_epoch - whole_seconds);
+    const std::uint64_t nonce = static_cast<std::uint64_t>(whole_seconds.count()) * 1'000'000'000ull +
+                                static_cast<std::uint64_t>(nanos.count());
+    return nonce == 0 ? 1 : nonce;
+}
+
+std::string helper_command_text(std::string_view action, std::uint64_t nonce) {
+    std::string text = R"({"action":")";
+    text += action;
+    text += R"(","nonce":)";
+    text += std::to_string(nonce);
+    text += '}';
+    return text;
+}
+
+HelperAnswer check_helper_answer(std::string_view text, std::uint64_t nonce) {
+    const std::string needle = "\"nonce\":" + std::to_string(nonce);
+    bool answers = false;
+    for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) {
+        const std::size_t after = at + needle.size();
+        if (after == text.size() || text[after] < '0' || text[after] > '9') {
+            answers = true;
+            break;
+        }
+    }
+    if (!answers) {
+        return HelperAnswer::NotYet;
+    }
+    return text.find("\"ok\":true") != std::string_view::npos ? HelperAnswer::Success : HelperAnswer::Failure;
+}
+
+Result<void> helper_request(std::string_view action, const TunnelContext& context) {
+    const auto folder = data_dir();
+    const std::uint64_t nonce = make_nonce(std::chrono::system_clock::now());
+    const auto result_path = folder / result_file;
+
+    (void)remove_file(result_path); // a missing or undeletable answer is fine: the nonce tells answers apart
+
+    if (auto written = write_file_no_follow(folder / command_file, helper_command_text(action, nonce)); !written) {
+        return fail(AppError::tunnel("write command: " + written.error().text()));
+    }
+
+    const auto deadline = std::chrono::steady_clock::now() + context.timing.result_deadline;
+    for (;;) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return fail(AppError::tunnel("helper did not respond"));
+        }
+        // Only a regular file is read, so nothing planted at the path (a FIFO, say) can block this wait.
+        auto text = read_regular_file(result_path);
+        if (text && is_valid_utf8(*text)) {
+            switch (check_helper_answer(*text, nonce)) {
+            case HelperAnswer::Success:
+                return {};
+            case HelperAnswer::Failure:
+                return fail(AppError::tunnel("helper: " + std::string(trim_unicode_whitespace(*text))));
+            case HelperAnswer::NotYet:
+                break;
+            }
+        }
+        std::this_thread::sleep_for(context.timing.result_poll_interval);
+    }
+}
+
+Result<void> tunnel_up(std::string_view config, const TunnelContext& context) {
+    const auto folder = data_dir();
+    if (auto created = tolmar::create_directories(folder); !created) {
+        return fail(AppError::tunnel("create data dir: " + created.error().text()));
+    }
+    const auto config_path = folder / config_file;
+    // The file holds the private key: owned by this user and readable by it alone, never written through a
+    // link or into a file someone else left at the path.
+    if (auto written = write_private_file(config_path, config); !written) {
+        return fail(AppError::tunnel("write config: " + written.error().text()));
+    }
+
+    if (bring_up_through_helper(context)) {
+        return {};
+    }
+
+    if (tunnel_service_installed(context)) {
+        (void)remove_tunnel_service_elevated(context);
+    }
+    const std::array<std::string, 2> install{"/installtunnelservice", path_text(config_path)};
+    return run_wireguard_elevated(install, context);
+}
+
+Result<TakeDown> take_down(bool connection_recorded, const TunnelContext& context) {
+    if (!connection_recorded && !tunnel_service_installed(context)) {
+        return TakeDown::NothingToDo;
+    }
+    if (helper_service_running(context) && helper_request("down", context)) {
+        return TakeDown::Done;
+    }
+    if (tunnel_service_installed(context)) {
+        if (auto removed = remove_tunnel_service_elevated(context); !removed) {
+            return tl::unexpected(removed.error());
+        }
+    }
+    return TakeDown::Done;
+}
+
+} // namespace tolmar

@@ -1,0 +1,407 @@
+#include "tunnel/tunnel_control.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "tunnel_test_support.h"
+
+namespace tolmar {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::Call;
+using testing::FakeHelper;
+using testing::FakeWorld;
+using Calls = std::vector<Call>;
+
+const Call query_helper{"sc", "query", "TolmarHelper"};
+const Call query_tunnel{"sc", "query", "WireGuardTunnel$tolmar"};
+
+std::string elevated(const fs::path& program, const std::string& argument_part) {
+    return "$ErrorActionPreference='Stop'; $p = Start-Process -FilePath '" + program.string() + "'" + argument_part +
+           " -Verb RunAs -WindowStyle Hidden -PassThru -Wait; exit $p.ExitCode";
+}
+
+Call powershell(const std::string& script) {
+    return {"powershell", "-NoProfile", "-NonInteractive", "-Command", script};
+}
+
+TEST(TunnelTiming, production_values) {
+    const TunnelContext context;
+    EXPECT_EQ(context.timing.result_poll_interval, std::chrono::milliseconds(250));
+    EXPECT_EQ(context.timing.result_deadline, std::chrono::seconds(40));
+    EXPECT_EQ(context.timing.service_start_checks, 40);
+    EXPECT_EQ(context.timing.service_check_interval, std::chrono::milliseconds(250));
+    EXPECT_EQ(context.sc, fs::path("sc"));
+    EXPECT_EQ(context.powershell, fs::path("powershell"));
+    EXPECT_EQ(context.resource_dir, &RESOURCE_DIR);
+}
+
+TEST(DataDir, follows_programdata) {
+    struct Case {
+        const char* name;
+        const char* value; // nullptr: unset
+        fs::path expected;
+    };
+    const Case cases[] = {
+        {"unset", nullptr, "/var/lib/TolmarVPN"},
+        {"set", "/srv/data", "/srv/data/TolmarVPN"},
+        {"trailing separator", "/srv/data/", "/srv/data/TolmarVPN"},
+        {"empty", "", "TolmarVPN"},
+        {"not unicode", "/srv/\xff", "/var/lib/TolmarVPN"},
+    };
+    for (const auto& c : cases) {
+        if (c.value) {
+            ::setenv("PROGRAMDATA", c.value, 1);
+        } else {
+            ::unsetenv("PROGRAMDATA");
+        }
+        EXPECT_EQ(data_dir(), c.expected) << c.name;
+    }
+    ::unsetenv("PROGRAMDATA");
+}
+
+TEST(HelperProtocol, nonce_from_the_clock) {
+    using namespace std::chrono;
+    const system_clock::time_point epoch{};
+    EXPECT_EQ(make_nonce(epoch), 1u);
+    EXPECT_EQ(make_nonce(epoch - seconds(1)), 1u);
+    EXPECT_EQ(make_nonce(epoch + nanoseconds(1)), 1u);
+    EXPECT_EQ(make_nonce(epoch + nanoseconds(2)), 2u);
+    EXPECT_EQ(make_nonce(epoch + seconds(1'700'000'000) + nanoseconds(123)), 1'700'000'000'000'000'123u);
+    EXPECT_NE(make_nonce(system_clock::now()), 0u);
+}
+
+TEST(HelperProtocol, command_text) {
+    EXPECT_EQ(helper_command_text("up", 1'700'000'000'000'000'123u), R"({"action":"up","nonce":1700000000000000123})");
+    EXPECT_EQ(helper_command_text("down", 18446744073709551615u), R"({"action":"down","nonce":18446744073709551615})");
+}
+
+TEST(HelperProtocol, answer_test) {
+    struct Case {
+        const char* text;
+        std::uint64_t nonce;
+        HelperAnswer expected;
+    };
+    const Case cases[] = {
+        {R"({"nonce":5,"ok":true})", 5, HelperAnswer::Success},
+        {R"({"nonce":5,"ok":false,"error":"boom"})", 5, HelperAnswer::Failure},
+        {R"({"nonce":6,"ok":true})", 5, HelperAnswer::NotYet},
+        // The nonce must stand whole: the answer to 12 is no answer to 1.
+        {R"({"nonce":12,"ok":true})", 1, HelperAnswer::NotYet},
+        {R"({"nonce":12,"ok":true})", 12, HelperAnswer::Success},
+        {R"({"nonce":12,"ok":true}{"nonce":1})", 1, HelperAnswer::Success},
+        {R"("nonce":7)", 7, HelperAnswer::Failure},
+        {R"({"nonce": 5, "ok": true})", 5, HelperAnswer::NotYet},
+        {R"({"nonce":"5","ok":true})", 5, HelperAnswer::NotYet},
+        {R"({"nonce":5,"ok": true})", 5, HelperAnswer::Failure},
+        {R"({"nonce":5,"ok":false,"error":"\"ok\":true"})", 5, HelperAnswer::Failure},
+        {"", 5, HelperAnswer::NotYet},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(check_helper_answer(c.text, c.nonce), c.expected) << c.text << " for " << c.nonce;
+    }
+}
+
+TEST(HelperRequest, ok_answer) {
+    FakeWorld world;
+    fs::create_directories(world.data_folder());
+    FakeHelper helper(world.data_folder(), FakeHelper::ok);
+    EXPECT_TRUE(helper_request("down", world.context()));
+    EXPECT_EQ(helper.actions(), (std::vector<std::string>{"down"}));
+    const auto command = testing::read_file(world.data_folder() / "command.json");
+    EXPECT_TRUE(command.starts_with(R"({"action":"down","nonce":)")) << command;
+    EXPECT_TRUE(command.ends_with("}")) << command;
+    EXPECT_TRUE(world.calls().empty());
+}
+
+TEST(HelperRequest, failed_answer_is_passed_on_trimmed) {
+    FakeWorld world;
+    fs::create_directories(world.data_folder());
+    FakeHelper helper(world.data_folder(), [](const std::string&, std::uint64_t nonce) {
+        return std::vector<std::string>{"\n {\"nonce\":" + std::to_string(nonce) +
+                                        ",\"ok\":false,\"error\":\"no config\"} \r\n"};
+    });
+    auto result = helper_request("up", world.context());
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().detail().starts_with("helper: {\"nonce\":")) << result.error().detail();
+    EXPECT_TRUE(result.error().detail().ends_with(",\"ok\":false,\"error\":\"no config\"}")) << result.error().detail();
+}
+
+TEST(HelperRequest, an_answer_for_a_longer_nonce_does_not_count) {
+    FakeWorld world;
+    fs::create_directories(world.data_folder());
+    // First an answer whose nonce merely begins with the request's digits, then the real (failed) answer.
+    FakeHelper helper(world.data_folder(), [](const std::string&, std::uint64_t nonce) {
+        const auto n = std::to_string(nonce);
+        return std::vector<std::string>{"{\"nonce\":" + n + "2,\"ok\":true}",
+                                        "{\"nonce\":" + n + ",\"ok\":false,\"error\":\"real\"}"};
+    });
+    auto result = helper_request("up", world.context());
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().detail().ends_with(",\"ok\":false,\"error\":\"real\"}")) << result.error().detail();
+}
+
+TEST(HelperRequest, no_answer_until_the_deadline) {
+    FakeWorld world;
+    fs::create_directories(world.data_folder());
+    // A stale success that would answer any request is removed before the request goes out.
+    testing::write_file(world.data_folder() / "result.json", R"({"nonce":1,"ok":true})");
+    const auto started = std::chrono::steady_clock::now();
+    auto result = helper_request("up", world.context());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), AppError::tunnel("helper did not respond"));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, world.context().timing.result_deadline);
+    EXPECT_FALSE(fs::exists(world.data_folder() / "result.json"));
+}
+
+TEST(HelperRequest, unreadable_answers_are_waited_out) {
+    FakeWorld world;
+    fs::create_directories(world.data_folder());
+    // result.json cannot be deleted (it is a folder) and never reads as an answer.
+    fs::create_directories(world.data_folder() / "result.json");
+    auto result = helper_request("up", world.context());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().detail(), "helper did not respond");
+}
+
+TEST(HelperRequest, writes_no_folder_and_no_link) {
+    FakeWorld world;
+    auto missing = helper_request("up", world.context());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().detail(), "write command: No such file or directory (os error 2)");
+    EXPECT_FALSE(fs::exists(world.data_folder()));
+
+    fs::create_directories(world.data_folder());
+    testing::write_file(world.root() / "elsewhere", "kept");
+    fs::create_symlink(world.root() / "elsewhere", world.data_folder() / "command.json");
+    FakeHelper helper(world.data_folder(), FakeHelper::ok);
+    EXPECT_TRUE(helper_request("up", world.context()));
+    EXPECT_EQ(testing::read_file(world.root() / "elsewhere"), "kept");
+    EXPECT_FALSE(fs::is_symlink(world.data_folder() / "command.json"));
+}
+
+TEST(TunnelUp, writes_the_configuration_privately_and_never_through_a_link) {
+    FakeWorld world;
+    world.services("", false);
+    world.install_wireguard();
+    fs::create_directories(world.data_folder());
+    testing::write_file(world.root() / "elsewhere", "kept");
+    fs::create_symlink(world.root() / "elsewhere", world.data_folder() / "tolmar.conf");
+
+    ASSERT_TRUE(tunnel_up("[Interface]\nPrivateKey = K=\n", world.context()));
+    const auto conf = world.data_folder() / "tolmar.conf";
+    EXPECT_FALSE(fs::is_symlink(conf));
+    EXPECT_EQ(testing::read_file(conf), "[Interface]\nPrivateKey = K=\n");
+    EXPECT_EQ(testing::read_file(world.root() / "elsewhere"), "kept");
+    struct stat info {};
+    ASSERT_EQ(::stat(conf.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(info.st_uid, ::geteuid());
+}
+
+TEST(TunnelUp, creates_the_data_folder_or_fails_to) {
+    FakeWorld world;
+    world.services("", false);
+    world.install_wireguard();
+    ::setenv("PROGRAMDATA", (world.root() / "a" / "b").c_str(), 1);
+    ASSERT_TRUE(tunnel_up("x", world.context()));
+    EXPECT_TRUE(fs::exists(world.root() / "a" / "b" / "TolmarVPN" / "tolmar.conf"));
+
+    const auto calls_before = world.calls().size();
+    testing::write_file(world.root() / "file", "");
+    ::setenv("PROGRAMDATA", (world.root() / "file").c_str(), 1);
+    auto result = tunnel_up("x", world.context());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().detail(), "create data dir: Not a directory (os error 20)");
+    EXPECT_EQ(world.calls().size(), calls_before);
+
+    ::setenv("PROGRAMDATA", world.program_data().c_str(), 1);
+    fs::create_directories(world.data_folder() / "tolmar.conf");
+    result = tunnel_up("x", world.context());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().detail(), "write config: Is a directory (os error 21)");
+}
+
+TEST(TunnelUp, without_the_helper_program_goes_straight_to_the_fallback) {
+    for (bool installed : {false, true}) {
+        FakeWorld world;
+        world.services("RUNNING", installed);
+        const auto wireguard = world.install_wireguard();
+        ASSERT_TRUE(tunnel_up("config", world.context())) << installed;
+
+        const auto conf = (world.data_folder() / "tolmar.conf").string();
+        Calls expected{query_tunnel};
+        if (installed) {
+            expected.push_back(powershell(elevated(wireguard, " -ArgumentList '/uninstalltunnelservice','tolmar'")));
+        }
+        expected.push_back(powershell(elevated(wireguard, " -ArgumentList '/installtunnelservice','" + conf + "'")));
+        EXPECT_EQ(world.calls(), expected) << installed;
+    }
+}
+
+TEST(TunnelUp, through_a_running_helper_service) {
+    FakeWorld world;
+    world.services("RUNNING", true);
+    world.install_helper();
+    world.install_wireguard();
+    fs::create_directories(world.data_folder());
+    FakeHelper helper(world.data_folder(), FakeHelper::ok);
+    ASSERT_TRUE(tunnel_up("config", world.context()));
+    EXPECT_EQ(helper.actions(), (std::vector<std::string>{"up"}));
+    EXPECT_EQ(world.calls(), (Calls{query_helper})); // no prompt, no look at the tunnel service
+}
+
+TEST(TunnelUp, repairs_a_stopped_helper_service_first) {
+    FakeWorld world;
+    const auto helper_exe = world.install_helper();
+    world.rules("sc", json::array({
+                          {{"when", "TolmarHelper"}, {"stdout", "STATE : 1  STOPPED"}, {"times", 2}},
+                          {{"when", "TolmarHelper"}, {"stdout", "STATE : 4  RUNNING"}},
+                      }));
+    world.rules("powershell", json::array({{{"run", true}}}));
+    world.rules("tolmar-helper", json::array({{{"exit", 0}}}));
+    fs::create_directories(world.data_folder());
+    FakeHelper helper(world.data_folder(), FakeHelper::ok);
+
+    ASSERT_TRUE(tunnel_up("config", world.context()));
+    EXPECT_EQ(world.calls(), (Calls{query_helper,
+                                    powershell(elevated(helper_exe, " -ArgumentList 'repair'")),
+                                    {"tolmar-helper", "repair"},
+                                    query_helper,
+                                    query_helper}));
+    EXPECT_EQ(helper.actions(), (std::vector<std::string>{"up"}));
+}
+
+TEST(TunnelUp, a_refused_repair_prompt_leads_to_the_fallback_at_once) {
+    FakeWorld world;
+    const auto helper_exe = world.install_helper();
+    const auto wireguard = world.install_wireguard();
+    world.services("STOPPED", false);
+    world.rules("powershell",
+                json::array({{{"when", "repair"}, {"exit", 1}, {"stderr", "canceled by the user"}}, {{"exit", 0}}}));
+    ASSERT_TRUE(tunnel_up("config", world.context()));
+    const auto conf = (world.data_folder() / "tolmar.conf").string();
+    EXPECT_EQ(world.calls(),
+              (Calls{query_helper, powershell(elevated(helper_exe, " -ArgumentList 'repair'")), query_tunnel,
+                     powershell(elevated(wireguard, " -ArgumentList '/installtunnelservice','" + conf + "'"))}));
+}
+
+TEST(TunnelUp, a_helper_service_that_never_starts_leads_to_the_fallback) {
+    FakeWorld world;
+    world.install_helper();
+    world.install_wireguard();
+    world.services("STOPPED", false);
+    ASSERT_TRUE(tunnel_up("config", world.context()));
+    const auto calls = world.calls();
+    // One check before the repair, then every check of the wait, then the fallback.
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), query_helper), 1 + world.context().timing.service_start_checks);
+    EXPECT_EQ(world.calls_of("powershell").size(), 2u);
+    EXPECT_EQ(calls.back().back().find("'/installtunnelservice'") != std::string::npos, true);
+}
+
+TEST(TunnelUp, a_failing_or_silent_helper_leads_to_the_fallback) {
+    for (bool answers : {true, false}) {
+        FakeWorld world;
+        world.install_helper();
+        const auto wireguard = world.install_wireguard();
+        world.services("RUNNING", true);
+        fs::create_directories(world.data_folder());
+        std::optional<FakeHelper> helper;
+        if (answers) {
+            helper.emplace(world.data_folder(), [](const std::string&, std::uint64_t nonce) {
+                return std::vector<std::string>{"{\"nonce\":" + std::to_string(nonce) +
+                                                ",\"ok\":false,\"error\":\"x\"}"};
+            });
+        }
+        ASSERT_TRUE(tunnel_up("config", world.context())) << answers;
+        const auto conf = (world.data_folder() / "tolmar.conf").string();
+        EXPECT_EQ(world.calls(),
+                  (Calls{query_helper, query_tunnel,
+                         powershell(elevated(wireguard, " -ArgumentList '/uninstalltunnelservice','tolmar'")),
+                         powershell(elevated(wireguard, " -ArgumentList '/installtunnelservice','" + conf + "'"))}))
+            << answers;
+    }
+}
+
+TEST(TunnelUp, the_fallback_install_failure_is_the_outcome) {
+    FakeWorld world;
+    world.install_wireguard();
+    world.services("", true);
+    world.rules("powershell", json::array({{{"when", "/uninstalltunnelservice"}, {"exit", 0}},
+                                           {{"exit", 1}, {"stderr", "Access denied.\r\n"}}}));
+    auto result = tunnel_up("config", world.context());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().to_message(), "tunnel error: elevated command failed: Access denied.");
+    EXPECT_EQ(world.calls_of("powershell").size(), 2u);
+    // The configuration stays for the next try.
+    EXPECT_TRUE(fs::exists(world.data_folder() / "tolmar.conf"));
+}
+
+TEST(TunnelUp, without_wireguard) {
+    FakeWorld world;
+    world.services("", true);
+    auto result = tunnel_up("config", world.context());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), AppError::tunnel("WireGuard executable not found"));
+    EXPECT_TRUE(world.calls_of("powershell").empty());
+}
+
+TEST(TakeDown, branches) {
+    struct Case {
+        const char* name;
+        bool recorded;
+        std::string helper_state;
+        bool tunnel_installed;
+        bool helper_answers;
+        TakeDown outcome;
+        std::vector<std::string> helper_actions;
+        std::size_t elevated_runs;
+    };
+    const Case cases[] = {
+        {"nothing to do", false, "RUNNING", false, true, TakeDown::NothingToDo, {}, 0},
+        {"leftover tunnel through the helper", false, "RUNNING", true, true, TakeDown::Done, {"down"}, 0},
+        {"recorded, no helper, no tunnel service", true, "", false, false, TakeDown::Done, {}, 0},
+        {"recorded, helper stopped, tunnel service", true, "STOPPED", true, false, TakeDown::Done, {}, 1},
+        {"helper silent, tunnel service", true, "RUNNING", true, false, TakeDown::Done, {}, 1},
+    };
+    for (const auto& c : cases) {
+        FakeWorld world;
+        world.install_wireguard();
+        world.services(c.helper_state, c.tunnel_installed);
+        fs::create_directories(world.data_folder());
+        std::optional<FakeHelper> helper;
+        if (c.helper_answers) {
+            helper.emplace(world.data_folder(), FakeHelper::ok);
+        }
+        auto outcome = take_down(c.recorded, world.context());
+        ASSERT_TRUE(outcome) << c.name << ": " << outcome.error().to_message();
+        EXPECT_EQ(*outcome, c.outcome) << c.name;
+        if (helper) {
+            EXPECT_EQ(helper->actions(), c.helper_actions) << c.name;
+        }
+        const auto elevated_runs = world.calls_of("powershell");
+        ASSERT_EQ(elevated_runs.size(), c.elevated_runs) << c.name;
+        if (!elevated_runs.empty()) {
+            EXPECT_NE(elevated_runs[0].back().find("-ArgumentList '/uninstalltunnelservice','tolmar'"),
+                      std::string::npos)
+                << c.name;
+        }
+    }
+}
+
+TEST(TakeDown, the_elevated_removal_failure_is_the_outcome_and_needs_no_data_folder) {
+    FakeWorld world;
+    world.install_wireguard();
+    world.services("RUNNING", true);
+    world.rules("powershell", json::array({{{"exit", 1}}}));
+    auto outcome = take_down(true, world.context()); // no data folder: the helper request fails at once
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), AppError::tunnel("elevated command failed: elevation cancelled or the command failed"));
+    EXPECT_FALSE(fs::exists(world.data_folder()));
+}
+
+} // namespace
+} // namespace tolmar

@@ -1,0 +1,231 @@
+// Shared pieces of the tunnel tests: a temporary folder, the fake system tools and a fake helper service.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tunnel/tunnel_context.h"
+
+namespace tolmar::testing {
+
+namespace fs = std::filesystem;
+
+inline std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline void write_file(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// Polls `predicate` until it holds or `timeout` has passed; returns its last value.
+inline bool wait_for(const std::function<bool()>& predicate,
+                     std::chrono::milliseconds timeout = std::chrono::milliseconds(10'000)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return predicate();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+class TempFolder {
+public:
+    TempFolder() {
+        std::string pattern = (fs::temp_directory_path() / "tolmar-tunnel-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    ~TempFolder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const fs::path& name) const { return path_ / name; }
+
+private:
+    fs::path path_;
+};
+
+using Call = std::vector<std::string>;
+
+// A test's own world: PROGRAMDATA, a resource folder, and the fake `sc` and `powershell` under their names in
+// the test's folder, answering by the rules the test gives. The tests of one binary run one after another in
+// their process, so setting the environment here races with nothing.
+class FakeWorld {
+public:
+    FakeWorld() {
+        fs::create_directories(tools_dir());
+        fs::create_directories(bin_dir());
+        fs::create_directories(resource_dir());
+        fs::create_directories(program_data());
+        ::setenv("TOLMAR_FAKE_TOOLS_DIR", tools_dir().c_str(), 1);
+        ::setenv("PROGRAMDATA", program_data().c_str(), 1);
+        ::unsetenv("ProgramFiles");
+        fs::create_symlink(TOLMAR_FAKE_TOOL, bin_dir() / "sc");
+        fs::create_symlink(TOLMAR_FAKE_TOOL, bin_dir() / "powershell");
+        resource_cell_.set(resource_dir());
+
+        context_.sc = bin_dir() / "sc";
+        context_.powershell = bin_dir() / "powershell";
+        context_.resource_dir = &resource_cell_;
+        context_.timing.result_poll_interval = std::chrono::milliseconds(10);
+        context_.timing.result_deadline = std::chrono::milliseconds(600);
+        context_.timing.service_start_checks = 4;
+        context_.timing.service_check_interval = std::chrono::milliseconds(10);
+    }
+    ~FakeWorld() {
+        ::unsetenv("TOLMAR_FAKE_TOOLS_DIR");
+        ::unsetenv("PROGRAMDATA");
+    }
+
+    const TunnelContext& context() const { return context_; }
+    TunnelContext& context() { return context_; }
+
+    fs::path tools_dir() const { return root_ / "tools"; }
+    fs::path bin_dir() const { return root_ / "bin"; }
+    fs::path resource_dir() const { return root_ / "app"; }
+    fs::path program_data() const { return root_ / "programdata"; }
+    fs::path data_folder() const { return program_data() / "TolmarVPN"; }
+    const fs::path& root() const { return root_.path(); }
+
+    // Puts a fake program called `name` into `folder` (created when missing); returns its path.
+    fs::path install_program(const fs::path& folder, const std::string& name) const {
+        fs::create_directories(folder);
+        fs::create_symlink(TOLMAR_FAKE_TOOL, folder / name);
+        return folder / name;
+    }
+    fs::path install_helper() const { return install_program(resource_dir() / "resources", "tolmar-helper"); }
+    fs::path install_wireguard() const { return install_program(resource_dir(), "wireguard"); }
+
+    // The answering rules of one fake program (see fixtures/fake_tool.cpp).
+    void rules(const std::string& program, const nlohmann::json& rules) const {
+        write_file(tools_dir() / (program + ".json"), rules.dump());
+    }
+
+    // The sc rules for a helper service in `helper_state` ("RUNNING", "STOPPED" or "" for no such service) and
+    // an installed tunnel service or none.
+    void services(const std::string& helper_state, bool tunnel_installed) const {
+        nlohmann::json helper =
+            helper_state.empty()
+                ? nlohmann::json{{"when", "TolmarHelper"}, {"exit", 1060}}
+                : nlohmann::json{{"when", "TolmarHelper"},
+                                 {"stdout", "SERVICE_NAME: TolmarHelper\n        STATE              : " +
+                                                std::string(helper_state == "RUNNING" ? "4  " : "1  ") + helper_state +
+                                                "\n"}};
+        nlohmann::json tunnel =
+            tunnel_installed ? nlohmann::json{{"when", "WireGuardTunnel$tolmar"}, {"stdout", "STATE : 4  RUNNING\n"}}
+                             : nlohmann::json{{"when", "WireGuardTunnel$tolmar"}, {"exit", 1060}};
+        rules("sc", nlohmann::json::array({helper, tunnel}));
+    }
+
+    // Every call of a fake program so far, in order: its name, then its arguments.
+    std::vector<Call> calls() const {
+        std::vector<Call> out;
+        std::ifstream in(tools_dir() / "calls.log");
+        for (std::string line; std::getline(in, line);) {
+            out.push_back(nlohmann::json::parse(line).get<Call>());
+        }
+        return out;
+    }
+
+    // The calls of one program, by name.
+    std::vector<Call> calls_of(const std::string& name) const {
+        std::vector<Call> out;
+        for (auto& call : calls()) {
+            if (call.front() == name) {
+                out.push_back(call);
+            }
+        }
+        return out;
+    }
+
+private:
+    TempFolder root_;
+    ResourceDir resource_cell_;
+    TunnelContext context_;
+};
+
+// A stand-in for the helper service: a thread that reads command.json every few milliseconds and, for each new
+// nonce, writes the answers `respond` makes from the action and the nonce to result.json, one after the other
+// with a pause of 100 ms between them.
+class FakeHelper {
+public:
+    using Responder = std::function<std::vector<std::string>(const std::string& action, std::uint64_t nonce)>;
+
+    FakeHelper(fs::path data_folder, Responder respond)
+        : folder_(std::move(data_folder)), respond_(std::move(respond)), thread_([this] { run(); }) {}
+    ~FakeHelper() {
+        stop_ = true;
+        thread_.join();
+    }
+
+    static std::vector<std::string> ok(const std::string&, std::uint64_t nonce) {
+        return {"{\"nonce\":" + std::to_string(nonce) + ",\"ok\":true}"};
+    }
+
+    std::vector<std::string> actions() const {
+        std::lock_guard lock(mutex_);
+        return actions_;
+    }
+
+private:
+    void run() {
+        std::uint64_t last = 0;
+        while (!stop_) {
+            std::ifstream in(folder_ / "command.json");
+            std::stringstream text;
+            text << in.rdbuf();
+            auto request = nlohmann::json::parse(text.str(), nullptr, false);
+            if (request.is_object() && request.contains("nonce") && request["nonce"].is_number_unsigned()) {
+                const auto nonce = request["nonce"].get<std::uint64_t>();
+                if (nonce != 0 && nonce != last) {
+                    last = nonce;
+                    const auto action = request.value("action", std::string());
+                    {
+                        std::lock_guard lock(mutex_);
+                        actions_.push_back(action);
+                    }
+                    const auto answers = respond_(action, nonce);
+                    for (std::size_t i = 0; i < answers.size() && !stop_; ++i) {
+                        if (i > 0) {
+                            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                        }
+                        // Written aside and renamed, so the reader never sees half an answer.
+                        std::ofstream(folder_ / "result.tmp", std::ios::binary | std::ios::trunc) << answers[i];
+                        std::error_code ignored;
+                        fs::rename(folder_ / "result.tmp", folder_ / "result.json", ignored);
+                    }
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+    }
+
+    fs::path folder_;
+    Responder respond_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> actions_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+} // namespace tolmar::testing
