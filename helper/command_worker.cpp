@@ -124,7 +124,11 @@ void command_worker(const StopFlag& stop, const WorkerSettings& settings) {
         if (auto carried_out = turn(dir, last_nonce, settings)) {
             last_nonce = *carried_out;
         }
-        std::this_thread::sleep_for(settings.turn_pause);
+        if (settings.sleep) {
+            settings.sleep(settings.turn_pause);
+        } else {
+            std::this_thread::sleep_for(settings.turn_pause);
+        }
     }
 }
 

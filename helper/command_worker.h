@@ -27,6 +27,8 @@ struct WorkerSettings {
     std::function<std::optional<std::filesystem::path>()> program_path;
     std::function<std::filesystem::path()> data_dir;
     std::chrono::milliseconds turn_pause{300};
+    // The pause between turns; empty: sleep the calling thread.
+    std::function<void(std::chrono::milliseconds)> sleep;
     // How long one run of wireguard may take before it is killed and the request fails. It stays well below
     // the 40 seconds the desktop program waits for an answer, so that a hung run still leaves the desktop
     // program time to read the failure rather than give up.

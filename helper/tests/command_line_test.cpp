@@ -1,0 +1,198 @@
+// tolmar-helper as real processes against the service manager, in a services folder of the test's own.
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/linux/service_manager/tests/test_support.h"
+#include "platform/process.h"
+#include "platform/service_control.h"
+
+namespace tolmar {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::read_file;
+using test::wait_for;
+using test::write_file;
+
+constexpr std::string_view winapi_error = "IO error in winapi call";
+
+class HelperCommandLine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        data_dir = temp.path() / "data" / "TolmarVPN";
+        ::setenv("PROGRAMDATA", (temp.path() / "data").c_str(), 1);
+    }
+
+    ProcessOutput run(const fs::path& program, std::vector<std::string> args) {
+        auto output = run_process(program, args);
+        EXPECT_TRUE(output.has_value()) << program;
+        return output.value_or(ProcessOutput{-2, "", ""});
+    }
+    ProcessOutput helper(std::vector<std::string> args) { return run(HELPER_EXE, std::move(args)); }
+    ProcessOutput sc_query(const std::string& name) { return run(fs::path(STAND_INS_DIR) / "sc", {"query", name}); }
+
+    bool running(const std::string& name) { return sc_query(name).stdout_data.find("RUNNING") != std::string::npos; }
+    bool registered(const std::string& name) { return sc_query(name).exit_code == 0; }
+
+    std::optional<nlohmann::json> record(const std::string& folder) {
+        auto text = read_file(services.path() / folder / "config");
+        if (!text) {
+            return std::nullopt;
+        }
+        return nlohmann::json::parse(*text);
+    }
+
+    // A copy of the helper in `folder` with the fake wireguard beside it.
+    fs::path helper_copy(const fs::path& folder) {
+        test::copy_program(HELPER_EXE, folder / "tolmar-helper");
+        test::copy_program(FAKE_WIREGUARD, folder / "wireguard");
+        return folder / "tolmar-helper";
+    }
+
+    test::TempDir temp;
+    test::ServiceRoot services{temp.path() / "services"};
+    fs::path data_dir;
+};
+
+TEST_F(HelperCommandLine, install_registers_and_starts_the_service_once) {
+    // Further arguments are ignored.
+    auto first = helper({"install", "--now", "please"});
+    EXPECT_EQ(first.exit_code, 0);
+    EXPECT_EQ(first.stderr_data, "");
+    ASSERT_TRUE(wait_for([&] { return running("TolmarHelper"); }));
+
+    auto config = record("tolmarhelper");
+    ASSERT_TRUE(config.has_value());
+    EXPECT_EQ(config->at("name"), "TolmarHelper");
+    EXPECT_EQ(config->at("display_name"), "TolmarVPN Helper");
+    EXPECT_EQ(config->at("service_type"), 0x10);
+    EXPECT_EQ(config->at("start_type"), 2);
+    EXPECT_EQ(config->at("error_control"), 1);
+    EXPECT_EQ(config->at("binary_path"), fs::path(HELPER_EXE).string());
+
+    auto second = helper({"install"});
+    EXPECT_EQ(second.exit_code, 1);
+    EXPECT_EQ(second.stderr_data, "install failed: " + std::string(winapi_error) + "\n");
+    EXPECT_TRUE(running("TolmarHelper"));
+}
+
+TEST_F(HelperCommandLine, uninstall_stops_and_removes_a_running_service) {
+    auto missing = helper({"uninstall"});
+    EXPECT_EQ(missing.exit_code, 1);
+    EXPECT_EQ(missing.stderr_data, "uninstall failed: " + std::string(winapi_error) + "\n");
+
+    ASSERT_EQ(helper({"install"}).exit_code, 0);
+    ASSERT_TRUE(wait_for([&] { return running("TolmarHelper"); }));
+    auto removed = helper({"uninstall"});
+    EXPECT_EQ(removed.exit_code, 0);
+    EXPECT_EQ(removed.stderr_data, "");
+    EXPECT_TRUE(wait_for([&] { return !registered("TolmarHelper"); }));
+}
+
+TEST_F(HelperCommandLine, repair_with_nothing_registered_installs) {
+    auto repaired = helper({"repair"});
+    EXPECT_EQ(repaired.exit_code, 0);
+    EXPECT_EQ(repaired.stderr_data, "");
+    EXPECT_TRUE(wait_for([&] { return running("TolmarHelper"); }));
+}
+
+TEST_F(HelperCommandLine, repair_waits_out_the_old_service_and_the_new_one_acts_again) {
+    const fs::path program = helper_copy(temp.path() / "slow");
+    const std::string fake = (temp.path() / "slow" / "wireguard").string();
+    write_file(fake + ".answer", "exit=0\ndelay_ms=1500\n");
+    ASSERT_EQ(run(program, {"install"}).exit_code, 0);
+    ASSERT_TRUE(wait_for([&] { return fs::is_directory(data_dir); }));
+    const long old_pid = services.reported_pid("tolmarhelper");
+
+    // The old service is busy with a run of wireguard when the repair asks it to stop.
+    write_file(data_dir / "command.json", R"({"action":"up","nonce":1})");
+    ASSERT_TRUE(wait_for([&] { return fs::exists(fake + ".started"); }));
+    auto repaired = run(program, {"repair"});
+    EXPECT_EQ(repaired.exit_code, 0);
+    EXPECT_EQ(repaired.stderr_data, "");
+
+    // The old service answered before it stopped; the new one runs and carries the standing request out again.
+    EXPECT_EQ(read_file(data_dir / "result.json"), R"({"nonce":1,"ok":true})");
+    ASSERT_TRUE(wait_for([&] { return running("TolmarHelper"); }));
+    EXPECT_NE(services.reported_pid("tolmarhelper"), old_pid);
+    const auto runs = [&] {
+        const std::string log = read_file(fake + ".log").value_or("");
+        return std::count(log.begin(), log.end(), '\n');
+    };
+    EXPECT_TRUE(wait_for([&] { return runs() == 2; }, 15s));
+}
+
+TEST_F(HelperCommandLine, anything_else_asks_the_dispatcher_which_refuses_a_console_start) {
+    const std::array<std::vector<std::string>, 4> cases{{{}, {"INSTALL"}, {"Repair"}, {"run", "install"}}};
+    for (const auto& args : cases) {
+        auto output = helper(args);
+        EXPECT_EQ(output.exit_code, 1) << testing::PrintToString(args);
+        EXPECT_EQ(output.stderr_data, "service dispatch failed: " + std::string(winapi_error) + "\n")
+            << testing::PrintToString(args);
+    }
+    EXPECT_FALSE(registered("TolmarHelper"));
+}
+
+TEST_F(HelperCommandLine, a_program_path_with_a_blank_is_registered_quoted) {
+    const fs::path program = helper_copy(temp.path() / "with blank");
+    ASSERT_EQ(run(program, {"install"}).exit_code, 0);
+    auto config = record("tolmarhelper");
+    ASSERT_TRUE(config.has_value());
+    EXPECT_EQ(config->at("binary_path"), "\"" + program.string() + "\"");
+    EXPECT_TRUE(wait_for([&] { return running("TolmarHelper"); }));
+}
+
+TEST_F(HelperCommandLine, the_service_answers_requests_and_stops_on_shutdown) {
+    const fs::path program = helper_copy(temp.path() / "bin");
+    write_file((temp.path() / "bin" / "wireguard").string() + ".answer", "exit=1\nstderr_hex=6e6f\n");
+    ASSERT_EQ(run(program, {"install"}).exit_code, 0);
+    ASSERT_TRUE(wait_for([&] { return running("TolmarHelper"); }));
+    write_file(data_dir / "command.json", R"({"action":"down","nonce":77})");
+    EXPECT_TRUE(
+        wait_for([&] { return read_file(data_dir / "result.json") == R"({"nonce":77,"ok":false,"error":"no"})"; }));
+
+    auto manager = open_sc_manager(sc_manager_connect);
+    ASSERT_TRUE(manager.has_value());
+    auto service = open_service(*manager, "TolmarHelper", service_stop | service_query_status);
+    ASSERT_TRUE(service.has_value());
+    EXPECT_TRUE(control_service(*service, service_control_interrogate).has_value());
+    auto pause = control_service(*service, service_control_pause);
+    ASSERT_FALSE(pause.has_value());
+    EXPECT_EQ(pause.error().code, error_invalid_service_control);
+    EXPECT_TRUE(control_service(*service, service_control_shutdown).has_value());
+    EXPECT_TRUE(wait_for([&] {
+        auto status = query_service_status(*service);
+        return status && status->current_state == service_stopped;
+    }));
+    auto after = control_service(*service, service_control_stop);
+    ASSERT_FALSE(after.has_value());
+}
+
+TEST_F(HelperCommandLine, up_and_down_through_the_wireguard_beside_the_helper) {
+    ASSERT_EQ(helper({"install"}).exit_code, 0);
+    ASSERT_TRUE(wait_for([&] { return fs::is_directory(data_dir); }));
+    write_file(data_dir / "tolmar.conf", "[Interface]\nPrivateKey = AAAA\nAddress = 10.0.0.2/32\n\n[Peer]\n");
+    write_file(data_dir / "command.json", R"({"action":"up","nonce":100})");
+    ASSERT_TRUE(wait_for([&] { return read_file(data_dir / "result.json") == R"({"nonce":100,"ok":true})"; }));
+    EXPECT_TRUE(running("WireGuardTunnel$tolmar"));
+
+    write_file(data_dir / "command.json", R"({"action":"down","nonce":101})");
+    ASSERT_TRUE(wait_for([&] { return read_file(data_dir / "result.json") == R"({"nonce":101,"ok":true})"; }));
+    EXPECT_FALSE(registered("WireGuardTunnel$tolmar"));
+
+    // A second "down" has nothing to remove: wireguard's own message comes back.
+    write_file(data_dir / "command.json", R"({"action":"down","nonce":102})");
+    EXPECT_TRUE(wait_for([&] {
+        return read_file(data_dir / "result.json") ==
+               R"({"nonce":102,"ok":false,"error":"Tunnel service WireGuardTunnel$tolmar is not installed"})";
+    }));
+}
+
+} // namespace
+} // namespace tolmar

@@ -1,0 +1,119 @@
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "helper/service_install.h"
+#include "helper/service_life.h"
+#include "platform/service_control.h"
+
+namespace tolmar {
+namespace {
+
+struct ControlCase {
+    std::string_view name;
+    std::uint32_t control;
+    std::uint32_t expected_result;
+    bool sets_stop;
+};
+
+TEST(ControlHandler, stop_and_shutdown_set_the_flag_and_nothing_else_does) {
+    const std::array<ControlCase, 8> cases{{
+        {"stop", 1, 0, true},
+        {"shutdown", 5, 0, true},
+        {"interrogate", 4, 0, false},
+        {"pause", 2, 120, false},
+        {"continue", 3, 120, false},
+        {"param change", 6, 120, false},
+        {"no meaning", 0, 120, false},
+        {"user-defined", 200, 120, false},
+    }};
+    for (const auto& c : cases) {
+        ControlContext context{std::make_shared<std::atomic<bool>>(false)};
+        EXPECT_EQ(control_handler(c.control, 0, nullptr, &context), c.expected_result) << c.name;
+        EXPECT_EQ(context.stop->load(), c.sets_stop) << c.name;
+    }
+}
+
+TEST(ServiceMain, returns_without_a_dispatcher) {
+    // Outside the dispatcher the handler cannot be registered: service_main returns at once.
+    service_main({});
+    SUCCEED();
+}
+
+struct RepairCase {
+    std::string_view name;
+    int failures_before_success; // -1: every attempt fails
+    bool uninstall_fails;
+    bool expected_ok;
+    std::string_view expected_error;
+    int expected_attempts;
+    int expected_sleeps;
+};
+
+TEST(RepairService, retries_installation_and_reports_the_last_failure) {
+    const std::array<RepairCase, 4> cases{{
+        {"nothing registered: uninstall fails, first attempt succeeds", 0, true, true, "", 1, 0},
+        {"old service still stopping", 3, false, true, "", 4, 3},
+        {"last attempt succeeds", 59, false, true, "", 60, 59},
+        {"every attempt fails", -1, false, false, "attempt 60", 60, 60},
+    }};
+    for (const auto& c : cases) {
+        std::vector<std::string> calls;
+        int attempts = 0;
+        int sleeps = 0;
+        RepairSteps steps;
+        steps.uninstall = [&]() -> HelperOutcome {
+            calls.push_back("uninstall");
+            if (c.uninstall_fails) {
+                return tl::unexpected(std::string("IO error in winapi call"));
+            }
+            return {};
+        };
+        steps.install = [&]() -> HelperOutcome {
+            calls.push_back("install");
+            ++attempts;
+            if (c.failures_before_success >= 0 && attempts > c.failures_before_success) {
+                return {};
+            }
+            return tl::unexpected("attempt " + std::to_string(attempts));
+        };
+        steps.sleep = [&](std::chrono::milliseconds pause) {
+            EXPECT_EQ(pause, std::chrono::milliseconds(250)) << c.name;
+            ++sleeps;
+        };
+        const auto outcome = repair_service(steps);
+        EXPECT_EQ(outcome.has_value(), c.expected_ok) << c.name;
+        if (!outcome) {
+            EXPECT_EQ(outcome.error(), c.expected_error) << c.name;
+        }
+        EXPECT_EQ(attempts, c.expected_attempts) << c.name;
+        EXPECT_EQ(sleeps, c.expected_sleeps) << c.name;
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls.front(), "uninstall") << c.name;
+    }
+}
+
+struct PathCase {
+    std::string_view path;
+    std::string_view expected;
+};
+
+TEST(ServiceBinaryPath, quotes_paths_that_need_it) {
+    const std::array<PathCase, 6> cases{{
+        {"/opt/tolmar/tolmar-helper", "/opt/tolmar/tolmar-helper"},
+        {"C:\\Program Files\\TolmarVPN\\tolmar-helper.exe", "\"C:\\Program Files\\TolmarVPN\\tolmar-helper.exe\""},
+        {"/a\tb/x", "\"/a\tb/x\""},
+        {"/a\vb/x", "\"/a\vb/x\""},
+        {"/a\nb/x", "\"/a\nb/x\""},
+        {"/say \"hi\"\\x\\", "\"/say \\\"hi\\\"\\x\\\\\""},
+    }};
+    for (const auto& c : cases) {
+        EXPECT_EQ(service_binary_path(std::string(c.path)), c.expected) << c.path;
+    }
+}
+
+} // namespace
+} // namespace tolmar

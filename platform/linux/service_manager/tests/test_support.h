@@ -1,0 +1,163 @@
+// Small helpers of the service manager's and the helper's tests: a temporary folder per test, waits on a
+// condition, whole-file I/O, and a services folder of their own that leaves no service running behind it.
+#pragma once
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include "platform/service_control.h"
+
+namespace tolmar::test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "tolmar-helper-test-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        path_ = fs::path(pattern);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// Polls `predicate` until it holds or `limit` has passed; the result of its last call.
+template <typename Predicate> bool wait_for(Predicate predicate, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (predicate()) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return predicate();
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+inline std::optional<std::string> read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline void write_file(const fs::path& path, const std::string& data) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << data;
+}
+
+// A copy of an executable at `to`, folders created.
+inline void copy_program(const fs::path& from, const fs::path& to) {
+    fs::create_directories(to.parent_path());
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    fs::permissions(to, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec);
+}
+
+// Points the service manager (of this process and of the programs it starts) at `root` for the life of the
+// object; on destruction stops and removes every service registered there.
+class ServiceRoot {
+public:
+    explicit ServiceRoot(fs::path root) : root_(std::move(root)) {
+        fs::create_directories(root_);
+        fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+        ::setenv("TOLMAR_SERVICE_ROOT", root_.c_str(), 1);
+    }
+    ServiceRoot(const ServiceRoot&) = delete;
+    ServiceRoot& operator=(const ServiceRoot&) = delete;
+    ~ServiceRoot() { remove_all_services(); }
+
+    const fs::path& path() const { return root_; }
+
+    // The pid in a service's last status report; 0 when there is none.
+    long reported_pid(const std::string& folder) const {
+        auto text = read_file(root_ / folder / "status");
+        if (!text) {
+            return 0;
+        }
+        try {
+            return nlohmann::json::parse(*text).at("pid").get<long>();
+        } catch (const std::exception&) {
+            return 0;
+        }
+    }
+
+    void remove_all_services() {
+        std::error_code ec;
+        if (!fs::is_directory(root_, ec)) {
+            return;
+        }
+        std::vector<std::pair<std::string, long>> services;
+        for (const auto& entry : fs::directory_iterator(root_, ec)) {
+            if (!entry.is_directory()) {
+                continue;
+            }
+            auto config = read_file(entry.path() / "config");
+            if (!config) {
+                continue;
+            }
+            try {
+                services.emplace_back(nlohmann::json::parse(*config).at("name").get<std::string>(),
+                                      reported_pid(entry.path().filename().string()));
+            } catch (const std::exception&) {
+            }
+        }
+        auto manager = open_sc_manager(sc_manager_connect);
+        if (!manager) {
+            return;
+        }
+        for (const auto& [name, pid] : services) {
+            auto service = open_service(*manager, name, service_stop | service_delete | service_query_status);
+            if (!service) {
+                continue;
+            }
+            (void)control_service(*service, service_control_stop);
+            (void)delete_service(*service);
+            const bool gone = wait_for(
+                [&] {
+                    auto again = open_service(*manager, name, service_query_status);
+                    return !again && again.error().code == error_service_does_not_exist;
+                },
+                10s);
+            if (!gone && pid > 0) {
+                // A service of this test that did not stop: ended by its pid.
+                ::kill(static_cast<pid_t>(pid), SIGKILL);
+            }
+        }
+    }
+
+private:
+    fs::path root_;
+};
+
+} // namespace tolmar::test
