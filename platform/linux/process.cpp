@@ -2,6 +2,7 @@
 // /dev/null and both outputs read through one poll loop, so a child that fills one pipe never blocks on it.
 #include "platform/process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>

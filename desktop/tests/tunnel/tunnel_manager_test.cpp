@@ -109,12 +109,14 @@ TEST(TunnelManager, the_record_is_readable_while_a_connect_runs) {
     FakeWorld world;
     world.services("", false);
     world.install_wireguard();
-    world.rules("powershell", json::array({{{"delay_ms", 300}}}));
+    world.rules("powershell", json::array({{{"wait_for_file", "release"}}}));
     TunnelManager manager(world.context());
     std::thread connecting([&] { EXPECT_TRUE(manager.connect("config", connection("se-1"))); });
     // The lock is not held across the child process: status answers while the elevated run is under way.
     EXPECT_TRUE(testing::wait_for([&] { return !world.calls_of("powershell").empty(); }));
     EXPECT_FALSE(manager.status().connected);
+    EXPECT_EQ(manager.current(), std::nullopt);
+    testing::write_file(world.tools_dir() / "release", "");
     connecting.join();
     EXPECT_TRUE(manager.status().connected);
 }
