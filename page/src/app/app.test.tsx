@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import { ACTIVE, quietShell } from '../testing/render';
 import { App } from './app';
-import { ErrorBoundary } from './error_boundary';
+import { ErrorBoundary } from '../error_boundary';
 
 const quitDialog = () => screen.queryByRole('alertdialog', { name: 'Quit TolmarVPN?' });
 

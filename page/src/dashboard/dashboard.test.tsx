@@ -14,6 +14,14 @@ function renderDashboard(session: StatusResult = ACTIVE) {
 const button = (name: string) => screen.getByRole('button', { name }) as HTMLButtonElement;
 const rows = () => Array.from(document.querySelectorAll('section.card:not(.referral) .card__row'));
 
+describe('dashboard start', () => {
+  it('sends the panel start calls before the referral request', () => {
+    const shell = quietShell();
+    renderDashboard();
+    expect(shell.names()).toEqual(['list_servers', 'tunnel_status', 'set_vpn_state', 'referral_status']);
+  });
+});
+
 describe('account card', () => {
   it.each([
     ['a last payment', ACTIVE, ['Account status', 'Valid until', 'Last payment', 'Account ID']],

@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from 'react';
-import { ErrorBoundary } from '../app/error_boundary';
+import { ErrorBoundary } from '../error_boundary';
 import { copyText } from '../clipboard';
 import { logout, tunnelStatus, type StatusResult } from '../commands';
 import { ConfirmDialog } from '../dialogs/confirm_dialog';

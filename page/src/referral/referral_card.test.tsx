@@ -156,4 +156,20 @@ describe('remembered referral status', () => {
     await act(async () => pending[0].resolve({ ...REFERRAL, referral_code: 'FRESH' }));
     expect(code()).toBe('FRESH');
   });
+
+  it('does not remember an answer that arrives after sign-out while the card is still shown', async () => {
+    const shell = quietShell();
+    const pending = shell.hold('referral_status');
+    const onSignedOut = vi.fn();
+    const first = render(<Dashboard session={ACTIVE} onRefresh={() => {}} onSignedOut={onSignedOut} />);
+    await advance(0);
+    fireEvent.click(screen.getByRole('button', { name: 'Sign out' }));
+    await advance(0);
+    expect(onSignedOut).toHaveBeenCalled();
+    await act(async () => pending[0].resolve(REFERRAL));
+    first.unmount();
+    shell.hold('referral_status');
+    render(<ReferralCard accountId="acc_1" />);
+    expect(code()).toBeNull();
+  });
 });

@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from 'react';
 import { copyText } from '../clipboard';
 import { referralStatus, type ReferralStatus } from '../commands';
 import { t } from '../i18n/texts';
-import { rememberedReferral, rememberReferral } from './referral_memory';
+import { referralEpoch, rememberedReferral, rememberReferral } from './referral_memory';
 
 export const REFERRALS_PER_REWARD = 5;
 export const REFERRAL_LINK_BASE: string = import.meta.env.VITE_REFERRAL_LINK_BASE ?? 'https://tolmarvpn.com/r/';
@@ -29,10 +29,11 @@ export function ReferralCard({ accountId }: { accountId: string }) {
     mounted.current = true;
     let retries = 0;
     const request = () => {
+      const sentIn = referralEpoch();
       referralStatus().then(
         (answer) => {
           if (!mounted.current) return;
-          rememberReferral(accountId, answer);
+          rememberReferral(accountId, answer, sentIn);
           setShown(answer);
         },
         () => {
