@@ -8,6 +8,7 @@
 
 #include "accounts_client/accounts_client.h"
 #include "relay_client/relay_client.h"
+#include "tunnel/tunnel_manager.h"
 
 namespace tolmar {
 
@@ -32,7 +33,8 @@ struct AppState {
 
     AccountsClient accounts;
     RelayClient relay;
-    // The tunnel manager joins here as the third member, `tunnel`, built last by create().
+    // Built last, with nothing recorded.
+    TunnelManager tunnel;
 };
 
 } // namespace tolmar

@@ -3,6 +3,7 @@
 // held in memory only.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,12 +17,14 @@ namespace tolmar {
 // Shared by reference between the task threads and the event-loop thread. The mutex guards only the record and
 // is held only to copy, store or clear it, never while a child process or a wait runs; the tunnel operations
 // themselves are not serialised (two connects run side by side and the last to finish leaves its record).
+// A manager can be moved while nobody uses it (as when the application state is built); a moved-from manager
+// may only be destroyed or assigned to.
 class TunnelManager {
 public:
-    TunnelManager() = default;
-    explicit TunnelManager(TunnelContext context) : context_(std::move(context)) {}
-    TunnelManager(const TunnelManager&) = delete;
-    TunnelManager& operator=(const TunnelManager&) = delete;
+    TunnelManager() : TunnelManager(TunnelContext{}) {}
+    explicit TunnelManager(TunnelContext context) : context_(std::move(context)), record_(std::make_unique<Record>()) {}
+    TunnelManager(TunnelManager&&) noexcept = default;
+    TunnelManager& operator=(TunnelManager&&) noexcept = default;
 
     // Brings the tunnel up with `config` and, on success only, records `info` in place of any earlier record.
     // Blocks while the bring-up runs.
@@ -39,9 +42,13 @@ public:
     [[nodiscard]] std::optional<TunnelStats> stats() const;
 
 private:
+    struct Record {
+        std::mutex mutex;
+        std::optional<ConnectionInfo> current;
+    };
+
     TunnelContext context_;
-    mutable std::mutex mutex_;
-    std::optional<ConnectionInfo> current_;
+    std::unique_ptr<Record> record_;
 };
 
 } // namespace tolmar
