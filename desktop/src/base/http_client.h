@@ -26,7 +26,7 @@ struct HttpClientSettings {
     // The total deadline of each request.
     std::chrono::milliseconds timeout = http_request_timeout;
     // PEM certificates trusted besides the built-in roots. Only tests set it (for their own test CA).
-    std::string extra_roots_pem;
+    std::string extra_roots_pem{};
 };
 
 // A failure of the HTTP client. Its text is all anyone sees of it: the cause (the OS error, the time-out, a
