@@ -110,6 +110,9 @@ describe('ErrorBoundary', () => {
 
   it('renders the fallback (or nothing) once a child throws and logs one line', () => {
     const log = vi.spyOn(console, 'error').mockImplementation(() => {});
+    // The development build rethrows render errors through a window error event; keep it off the output.
+    const quiet = (e: ErrorEvent) => e.preventDefault();
+    window.addEventListener('error', quiet);
     render(
       <>
         <ErrorBoundary fallback={<p>fallback</p>}>
@@ -128,5 +131,6 @@ describe('ErrorBoundary', () => {
     const ours = log.mock.calls.filter((c) => c[0] === 'Boundary caught an error:');
     expect(ours).toHaveLength(2);
     expect((ours[0][1] as Error).message).toBe('drawing failed');
+    window.removeEventListener('error', quiet);
   });
 });

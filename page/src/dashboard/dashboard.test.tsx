@@ -1,5 +1,5 @@
 import { act, fireEvent, render, screen, within } from '@testing-library/react';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { StatusResult } from '../commands';
 import { ACTIVE, advance, DOWN, mockClipboard, quietShell, up } from '../testing/render';
 import { Dashboard } from './dashboard';
@@ -65,7 +65,6 @@ describe('account card', () => {
     fireEvent.click(copy());
     await advance(1000);
     expect(copy().textContent).toBe('⧉');
-    vi.useRealTimers();
   });
 });
 
@@ -73,10 +72,6 @@ describe('sign-out', () => {
   beforeEach(() => {
     vi.useFakeTimers();
   });
-  afterEach(() => {
-    vi.useRealTimers();
-  });
-
   it.each([
     ['the tunnel is down', (s: ReturnType<typeof quietShell>) => s.answer('tunnel_status', DOWN)],
     ['the tunnel is up without the kill switch', (s: ReturnType<typeof quietShell>) => s.answer('tunnel_status', up({ kill_switch: false }))],
