@@ -76,6 +76,14 @@ try {
     await picker.getByText('Portugal').waitFor();
     await page.getByText('TOLMAR7K').waitFor();
     await shot(page, '04-dashboard');
+    // The dashboard is taller than the window: it scrolls inside the main area, from the top, and the
+    // window itself never scrolls.
+    const layout = await page.evaluate(() => ({
+      window: document.scrollingElement.scrollHeight,
+      main: document.querySelector('.app__main').scrollHeight > document.querySelector('.app__main').clientHeight,
+      top: document.querySelector('.cham').getBoundingClientRect().top,
+    }));
+    check(layout.window === 600 && layout.main && layout.top < 100, `layout: ${JSON.stringify(layout)}`);
     const states = await calls(page, 'set_vpn_state');
     check(states.length === 1 && states[0].connected === false, 'panel start did not report not connected');
 
