@@ -30,7 +30,7 @@ const fake = await fakeShellScript();
 const server = await serveDist();
 
 /** A fresh page with the fake shell injected before any page script; page errors fail the scenario. */
-async function openPage(context, { locale } = {}) {
+async function openPage(context, { locale, setup } = {}) {
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
@@ -38,6 +38,7 @@ async function openPage(context, { locale } = {}) {
     if (m.type() === 'error') problems.push(`console error: ${m.text()}`);
   });
   await page.addInitScript({ content: `${fake}\nwindow.__fake = TolmarFake.demoShell().install(window);` });
+  if (setup) await page.addInitScript({ content: setup });
   if (locale) await page.addInitScript({ content: `Object.defineProperty(navigator, 'language', { value: ${JSON.stringify(locale)} });` });
   await page.goto(server.url);
   return { page, problems };
@@ -175,6 +176,22 @@ try {
     await page.locator('.app__main').evaluate((m) => m.scrollTo(0, m.scrollHeight));
     await shot(page, '14-dashboard-pt-scrolled');
     check((await page.locator('html').getAttribute('lang')) === 'pt', 'document language changed');
+    check(problems.length === 0, problems.join('\n'));
+    await page.close();
+  });
+
+  await scenario('German texts, inactive account', async () => {
+    const inactive = { account_id: 'acc_inactive', valid_until: '2026-11-30T00:00:00Z', active: false, last_payment_at: null };
+    const { page, problems } = await openPage(browser.context, {
+      locale: 'de-AT',
+      setup: `window.__fake.answer('session_status', ${JSON.stringify(inactive)});`,
+    });
+    await page.getByText('Inaktives Konto — kontaktiere uns zur Aktivierung.').waitFor();
+    check(await page.locator('.cham').isDisabled(), 'connect button enabled for an inactive account');
+    await page.getByText('Inaktiv', { exact: true }).waitFor();
+    await shot(page, '15-inactive-de');
+    await page.locator('.app__main').evaluate((m) => m.scrollTo(0, 330));
+    await shot(page, '16-inactive-de-scrolled');
     check(problems.length === 0, problems.join('\n'));
     await page.close();
   });
