@@ -151,6 +151,10 @@ ServiceResult<void> start_service_ctrl_dispatcher(std::string_view name, Service
         d.root = root;
         d.dir = root / service_store::folder_name(service_name);
     }
+    struct stat record_identity {};
+    if (::lstat((root / service_store::folder_name(service_name)).c_str(), &record_identity) != 0) {
+        return failure(error_failed_service_controller_connect);
+    }
 
     int wake[2];
     if (::pipe2(wake, O_CLOEXEC) != 0) {
@@ -208,13 +212,21 @@ ServiceResult<void> start_service_ctrl_dispatcher(std::string_view name, Service
         service_store::write_file(dir / "status", service_store::status_json(ServiceStatus{}, ::getpid()));
     }
     listener = Fd();
-    if (auto lock = service_store::lock_manager(root)) {
-        if (service_store::delete_pending(dir)) {
-            std::error_code ec;
-            fs::remove_all(dir, ec);
-        } else {
-            ::unlink((dir / "control.sock").c_str());
-        }
+    // The running lock goes while the manager lock is held, so a deletion either saw the service running and
+    // left the mark that is looked for here, or sees it stopped and removes the record itself.
+    auto lock = service_store::lock_manager(root);
+    running_lock = Fd();
+    // The record may be gone, or even be a new service's by now; only our own is tidied.
+    struct stat now {};
+    if (::lstat(dir.c_str(), &now) != 0 || now.st_ino != record_identity.st_ino ||
+        now.st_dev != record_identity.st_dev) {
+        return {};
+    }
+    if (service_store::delete_pending(dir)) {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    } else {
+        ::unlink((dir / "control.sock").c_str());
     }
     return {};
 }

@@ -93,6 +93,12 @@ bool write_status(const fs::path& dir, std::uint32_t state) {
     return service_store::write_file(dir / "status", service_store::status_json(status, 0));
 }
 
+std::uint32_t reported_state(const fs::path& dir) {
+    auto text = service_store::read_file(dir / "status");
+    auto status = text ? service_store::parse_status(*text) : std::nullopt;
+    return status ? status->current_state : service_stopped;
+}
+
 // The environment of the started program: ours, with the service's identity set.
 std::vector<std::string> service_environment(const fs::path& root, const std::string& name) {
     std::vector<std::string> out;
@@ -388,7 +394,15 @@ ServiceResult<void> start_service(const ServiceHandle& handle) {
         ready = std::move(*spawned);
     }
     auto connected = wait_ready(*ready);
-    if (!connected && !service_store::is_running(state->dir)) {
+    if (!connected) {
+        // The program failed to start or to connect. One that failed is about to end: give it a moment, so
+        // that the caller finds the service stopped for good; one that lingers holds the running lock.
+        if (connected.error().code != error_service_request_timeout || !service_store::is_running(state->dir)) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            while (service_store::is_running(state->dir) && std::chrono::steady_clock::now() < deadline) {
+                ::usleep(5000);
+            }
+        }
         write_status(state->dir, service_stopped);
     }
     return connected;
@@ -402,7 +416,7 @@ ServiceResult<void> control_service(const ServiceHandle& handle, std::uint32_t c
     if (control == service_control_stop && (state->access & service_stop) == 0) {
         return failure(error_access_denied);
     }
-    if (!service_store::is_running(state->dir)) {
+    if (!service_store::is_running(state->dir) || reported_state(state->dir) == service_stopped) {
         return failure(error_service_not_active);
     }
     auto where = socket_path(state->dir);
@@ -453,7 +467,8 @@ ServiceResult<void> delete_service(const ServiceHandle& handle) {
     if (service_store::delete_pending(state->dir)) {
         return failure(error_service_marked_for_delete);
     }
-    if (service_store::is_running(state->dir)) {
+    // A service that has reported its stop goes at once, even while its process is still ending.
+    if (service_store::is_running(state->dir) && reported_state(state->dir) != service_stopped) {
         if (!service_store::write_file(state->dir / "delete-pending", "")) {
             return failure(error_access_denied);
         }

@@ -1,0 +1,186 @@
+// The Linux service manager against a services folder of each test's own, with the wireguard stand-in's
+// tunnel service as the service program.
+#include <string>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/linux/service_manager/command_line.h"
+#include "platform/linux/service_manager/tests/test_support.h"
+#include "platform/service_control.h"
+
+namespace tolmar {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::wait_for;
+
+constexpr std::uint32_t all_access = service_start | service_stop | service_delete | service_query_status;
+
+class ServiceManager : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto opened = open_sc_manager(sc_manager_connect | sc_manager_create_service);
+        ASSERT_TRUE(opened.has_value());
+        manager = std::move(*opened);
+        config_file = temp.path() / "tolmar.conf";
+        test::write_file(config_file, "[Interface]\nPrivateKey = x\n");
+    }
+
+    // A service that runs until it is stopped: the wireguard stand-in's tunnel service.
+    ServiceConfig tunnel_config(const std::string& name = "WireGuardTunnel$tolmar") {
+        ServiceConfig config;
+        config.name = name;
+        config.display_name = "test";
+        config.binary_path = quote_command_line_argument(std::string(STAND_INS_DIR) + "/wireguard") +
+                             " /tunnelservice " + quote_command_line_argument(config_file.string());
+        return config;
+    }
+
+    std::uint32_t state(const ServiceHandle& service) {
+        auto status = query_service_status(service);
+        return status ? status->current_state : 0;
+    }
+
+    std::uint32_t open_error(const std::string& name) {
+        auto service = open_service(manager, name, service_query_status);
+        return service ? 0 : service.error().code;
+    }
+
+    test::TempDir temp;
+    test::ServiceRoot services{temp.path() / "services"};
+    ServiceHandle manager;
+    fs::path config_file;
+};
+
+TEST_F(ServiceManager, registers_starts_stops_and_deletes) {
+    EXPECT_EQ(open_error("WireGuardTunnel$tolmar"), error_service_does_not_exist);
+    auto service = create_service(manager, tunnel_config(), all_access);
+    ASSERT_TRUE(service.has_value());
+    EXPECT_EQ(state(*service), service_stopped);
+
+    auto twice = create_service(manager, tunnel_config("wireguardtunnel$TOLMAR"), all_access);
+    ASSERT_FALSE(twice.has_value());
+    EXPECT_EQ(twice.error().code, error_service_exists);
+
+    ASSERT_TRUE(start_service(*service).has_value());
+    ASSERT_TRUE(wait_for([&] { return state(*service) == service_running; }));
+    auto again = start_service(*service);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().code, error_service_already_running);
+
+    // Names are found without regard to case.
+    auto same = open_service(manager, "WIREGUARDTUNNEL$tolmar", service_query_status);
+    ASSERT_TRUE(same.has_value());
+    EXPECT_EQ(state(*same), service_running);
+
+    ASSERT_TRUE(control_service(*service, service_control_stop).has_value());
+    ASSERT_TRUE(wait_for([&] { return state(*service) == service_stopped; }));
+    auto stopped = control_service(*service, service_control_stop);
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_EQ(stopped.error().code, error_service_not_active);
+
+    ASSERT_TRUE(delete_service(*service).has_value());
+    EXPECT_EQ(open_error("WireGuardTunnel$tolmar"), error_service_does_not_exist);
+    EXPECT_FALSE(fs::exists(services.path() / "wireguardtunnel$tolmar"));
+}
+
+TEST_F(ServiceManager, a_running_service_is_deleted_once_it_has_stopped) {
+    auto service = create_service(manager, tunnel_config(), all_access);
+    ASSERT_TRUE(service.has_value());
+    ASSERT_TRUE(start_service(*service).has_value());
+    ASSERT_TRUE(wait_for([&] { return state(*service) == service_running; }));
+
+    ASSERT_TRUE(delete_service(*service).has_value());
+    auto twice = delete_service(*service);
+    ASSERT_FALSE(twice.has_value());
+    EXPECT_EQ(twice.error().code, error_service_marked_for_delete);
+    auto replacement = create_service(manager, tunnel_config(), all_access);
+    ASSERT_FALSE(replacement.has_value());
+    EXPECT_EQ(replacement.error().code, error_service_marked_for_delete);
+    EXPECT_EQ(open_error("WireGuardTunnel$tolmar"), 0u);
+
+    ASSERT_TRUE(control_service(*service, service_control_shutdown).has_value());
+    EXPECT_TRUE(wait_for([&] { return open_error("WireGuardTunnel$tolmar") == error_service_does_not_exist; }));
+    EXPECT_TRUE(create_service(manager, tunnel_config(), all_access).has_value());
+}
+
+TEST_F(ServiceManager, a_program_that_does_not_connect_fails_to_start) {
+    struct Case {
+        const char* name;
+        std::string binary_path;
+        std::uint32_t expected;
+    };
+    const Case cases[] = {
+        {"missing program", (temp.path() / "missing").string(), 2},
+        {"program without a dispatcher", "/bin/true", error_service_request_timeout},
+        {"dispatcher for another service",
+         quote_command_line_argument(std::string(STAND_INS_DIR) + "/wireguard") + " /tunnelservice " +
+             quote_command_line_argument((temp.path() / "other.conf").string()),
+         error_service_request_timeout},
+    };
+    for (const auto& c : cases) {
+        ServiceConfig config = tunnel_config();
+        config.binary_path = c.binary_path;
+        auto service = create_service(manager, config, all_access);
+        ASSERT_TRUE(service.has_value()) << c.name;
+        auto started = start_service(*service);
+        ASSERT_FALSE(started.has_value()) << c.name;
+        EXPECT_EQ(started.error().code, c.expected) << c.name;
+        EXPECT_EQ(state(*service), service_stopped) << c.name;
+        ASSERT_TRUE(delete_service(*service).has_value()) << c.name;
+    }
+}
+
+TEST_F(ServiceManager, a_service_that_died_reads_as_stopped_and_starts_again) {
+    auto service = create_service(manager, tunnel_config(), all_access);
+    ASSERT_TRUE(service.has_value());
+    ASSERT_TRUE(start_service(*service).has_value());
+    ASSERT_TRUE(wait_for([&] { return state(*service) == service_running; }));
+    const long pid = services.reported_pid("wireguardtunnel$tolmar");
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+    EXPECT_TRUE(wait_for([&] { return state(*service) == service_stopped; }));
+    ASSERT_TRUE(start_service(*service).has_value());
+    EXPECT_TRUE(wait_for([&] { return state(*service) == service_running; }));
+}
+
+TEST_F(ServiceManager, records_others_may_write_to_are_refused) {
+    ASSERT_TRUE(create_service(manager, tunnel_config(), all_access).has_value());
+    const fs::path record = services.path() / "wireguardtunnel$tolmar";
+
+    ::chmod(record.c_str(), 0775);
+    EXPECT_EQ(open_error("WireGuardTunnel$tolmar"), error_access_denied);
+    ::chmod(record.c_str(), 0755);
+
+    ASSERT_EQ(::chown((record / "config").c_str(), 65534, 65534), 0);
+    EXPECT_NE(open_error("WireGuardTunnel$tolmar"), 0u);
+    ASSERT_EQ(::chown((record / "config").c_str(), 0, 0), 0);
+    EXPECT_EQ(open_error("WireGuardTunnel$tolmar"), 0u);
+
+    ::chmod(services.path().c_str(), 0777);
+    EXPECT_FALSE(open_sc_manager(sc_manager_connect).has_value());
+    ::chmod(services.path().c_str(), 0755);
+
+    ServiceConfig bad = tunnel_config("../escape");
+    auto escaped = create_service(manager, bad, all_access);
+    ASSERT_FALSE(escaped.has_value());
+    EXPECT_EQ(escaped.error().code, error_invalid_name);
+}
+
+TEST(ServiceDispatcher, refuses_a_program_the_manager_did_not_start) {
+    auto run = start_service_ctrl_dispatcher("WireGuardTunnel$tolmar", [](std::vector<std::string>) {});
+    ASSERT_FALSE(run.has_value());
+    EXPECT_EQ(run.error().code, error_failed_service_controller_connect);
+    EXPECT_EQ(run.error().text(), "IO error in winapi call");
+    EXPECT_FALSE(register_service_ctrl_handler_ex(
+                     "WireGuardTunnel$tolmar", [](std::uint32_t, std::uint32_t, void*, void*) { return 0u; }, nullptr)
+                     .has_value());
+}
+
+} // namespace
+} // namespace tolmar
