@@ -148,8 +148,9 @@ TEST(HttpClient, deadline_inside_the_body_is_a_body_failure) {
 
 TEST(HttpClient, a_body_not_asked_for_is_not_waited_for) {
     TestServer server;
-    // The body would come only after a long pause; the client must not stay for it.
-    server.on_any({.status = 429, .body = std::string(100, 'x'), .body_split = 10, .delay_in_body = 60s});
+    // The body comes only after a pause, well inside the deadline: a client that stayed for it would see the
+    // reply completed.
+    server.on_any({.status = 429, .body = std::string(100, 'x'), .body_split = 10, .delay_in_body = 5s});
     std::vector<int> seen;
     const auto reply =
         client_with().send(HttpRequest{"POST", server.base_url() + "/v1/x", std::string("{}")}, [&seen](int status) {
