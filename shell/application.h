@@ -41,6 +41,9 @@ public:
     Builder& invoke_handler(InvokeHandler handler) { return invoke_ = std::move(handler), *this; }
     Builder& on_window_event(WindowEventHandler handler) { return window_event_ = std::move(handler), *this; }
     Builder& setup(SetupHook hook) { return setup_ = std::move(hook), *this; }
+    // A script injected into every page after the shell's own, at document start. For end-to-end tests only:
+    // the program adds one only when a test asks for it through the environment.
+    Builder& test_script(std::string source) { return test_scripts_.push_back(std::move(source)), *this; }
     // Worker threads of the task runtime (default 16).
     Builder& worker_threads(std::size_t count) { return workers_ = count, *this; }
 
@@ -58,6 +61,7 @@ private:
     InvokeHandler invoke_;
     WindowEventHandler window_event_;
     SetupHook setup_;
+    std::vector<std::string> test_scripts_;
     std::size_t workers_ = 16;
 };
 

@@ -92,7 +92,8 @@ public:
     Impl(AppContext context, Builder& builder)
         : context_(std::move(context)), state_(builder.state_), invoke_(std::move(builder.invoke_)),
           window_event_(std::move(builder.window_event_)), second_instance_(std::move(builder.second_instance_)),
-          setup_(std::move(builder.setup_)), pool_(builder.workers_), main_thread_(std::this_thread::get_id()) {}
+          setup_(std::move(builder.setup_)), test_scripts_(std::move(builder.test_scripts_)), pool_(builder.workers_),
+          main_thread_(std::this_thread::get_id()) {}
     ~Impl() override;
 
     Outcome<void> init(const Handover& mine);
@@ -117,6 +118,7 @@ public:
     void on_window_event(ShellWindow& window, WindowEvent& event);
     WebKitWebContext* web_context() const { return web_context_.get(); }
     const AppContext& context() const { return context_; }
+    const std::vector<std::string>& test_scripts() const { return test_scripts_; }
     void fatal(const std::string& text);
     // A new document replaces the page: its subscriptions end.
     void forget_listeners(const std::string& label) {
@@ -133,6 +135,7 @@ private:
     WindowEventHandler window_event_;
     SecondInstanceHandler second_instance_;
     SetupHook setup_;
+    std::vector<std::string> test_scripts_;
     TaskPool pool_;
     std::thread::id main_thread_;
     GMainLoop* loop_ = nullptr;
@@ -357,6 +360,12 @@ Outcome<void> ShellWindow::create(const WindowConfig& config) {
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
+    for (const auto& source : app_.test_scripts()) {
+        WebKitUserScript* extra = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, extra);
+        webkit_user_script_unref(extra);
+    }
     g_signal_connect(content, "script-message-with-reply-received::ipc", G_CALLBACK(on_message), this);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "ipc", nullptr);
 
@@ -676,8 +685,8 @@ Outcome<void> App::Impl::emit(std::string_view event, std::string_view payload_j
         }
         nlohmann::json message = {{"event", listener.event}, {"id", id}, {"payload", payload}};
         std::string script = "window.__TOLMAR__&&window.__TOLMAR__.dispatch&&window.__TOLMAR__.dispatch(" +
-                             std::to_string(listener.handler) +
-                             "," + message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ");";
+                             std::to_string(listener.handler) + "," +
+                             message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ");";
         webkit_web_view_evaluate_javascript(window->view(), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                             nullptr);
     }

@@ -1,0 +1,81 @@
+#include "lib/startup.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "commands/app_state.h"
+#include "lib/app_context.h"
+#include "lib/dispatcher.h"
+#include "lib/tray.h"
+#include "lib/window.h"
+#include "shell/application.h"
+#include "shell/thread.h"
+#include "tunnel/program_search.h"
+
+namespace tolmar {
+
+namespace {
+
+constexpr std::size_t context_thread_stack = 8 * 1024 * 1024;
+
+[[noreturn]] void fail_start(const std::string& text) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::_Exit(1);
+}
+
+} // namespace
+
+shell::Outcome<void> setup_tray_and_window(shell::AppHandle& app, const std::shared_ptr<VpnFlag>& flag) {
+    if (auto folder = app.resource_dir()) {
+        RESOURCE_DIR.set(*folder);
+    }
+    if (auto tray = build_tray(app); !tray) {
+        return tray;
+    }
+    if (auto* window = app.get_window(main_window_label)) {
+        reveal_main_window(*window);
+    }
+    auto animation = shell::spawn_thread(0, [&app, flag] { tray_animation_thread(app, flag); });
+    if (!animation) {
+        fail_start("failed to spawn thread: " + animation.error());
+    }
+    animation->detach();
+    return {};
+}
+
+void start_application(int argc, char** argv) {
+    auto flag = std::make_shared<VpnFlag>();
+    auto builder = shell::Builder::default_builder();
+    builder.single_instance(on_second_instance);
+    builder.manage(std::make_shared<AppState>(AppState::create()));
+    builder.manage(flag);
+    builder.invoke_handler(dispatch_command);
+    builder.on_window_event(handle_window_event);
+    builder.setup([flag](shell::AppHandle& app) { return setup_tray_and_window(app, flag); });
+    if (const char* script = std::getenv(test_page_script_variable); script != nullptr && *script != '\0') {
+        std::ifstream in(script, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        builder.test_script(text.str());
+    }
+
+    AppContext context;
+    auto context_thread =
+        shell::spawn_thread(context_thread_stack, [&context] { context = create_app_context(embedded_page_assets()); });
+    if (!context_thread) {
+        fail_start("unable to create thread with 8MiB stack: " + context_thread.error());
+    }
+    context_thread->join();
+
+    auto app = builder.build(std::move(context), argc, argv);
+    if (!app) {
+        fail_start("error while running TolmarVPN desktop: " + app.error());
+    }
+    int code = app->run();
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
+
+} // namespace tolmar
