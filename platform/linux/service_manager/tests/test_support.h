@@ -141,17 +141,22 @@ public:
             if (!service) {
                 continue;
             }
-            (void)control_service(*service, service_control_stop);
             (void)delete_service(*service);
+            // A service that is still starting cannot take the stop yet: ask until it goes.
             const bool gone = wait_for(
                 [&] {
+                    (void)control_service(*service, service_control_stop);
                     auto again = open_service(*manager, name, service_query_status);
                     return !again && again.error().code == error_service_does_not_exist;
                 },
                 10s);
             if (!gone && pid > 0) {
-                // A service of this test that did not stop: ended by its pid.
+                // A service of this test that did not stop: ended by its pid, and waited for.
                 ::kill(static_cast<pid_t>(pid), SIGKILL);
+                wait_for([&] {
+                    auto status = query_service_status(*service);
+                    return !status || status->current_state == service_stopped;
+                });
             }
         }
     }
