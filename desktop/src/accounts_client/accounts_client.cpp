@@ -25,6 +25,10 @@ bool is_success(int status) {
     return status >= 200 && status <= 299;
 }
 
+void zero(std::string& text) {
+    secure_zero(std::span(reinterpret_cast<unsigned char*>(text.data()), text.size()));
+}
+
 } // namespace
 
 AccountsClient::AccountsClient(std::string base_url) : AccountsClient(std::move(base_url), HttpClientSettings{}) {}
@@ -38,6 +42,8 @@ template <typename Record> Result<Record> AccountsClient::read_json_reply(HttpRe
             return fail(AppError::service("malformed response: " + reply.body.error().text()));
         }
         auto record = Record::deserialize(*reply.body);
+        // A created account's body holds the new account number.
+        zero(*reply.body);
         if (!record) {
             return fail(AppError::service("malformed response: " + HttpError::decode().text()));
         }
@@ -56,8 +62,7 @@ Result<Record> AccountsClient::exchange(std::string method, std::string_view pat
     // Only a 2xx body is ever read; the refused status is never a 2xx one.
     auto reply = http_.send(request, is_success);
     if (request.json_body) {
-        // The body may hold the account number.
-        secure_zero(std::span(reinterpret_cast<unsigned char*>(request.json_body->data()), request.json_body->size()));
+        zero(*request.json_body); // it may hold the account number
     }
     if (!reply) {
         return fail(AppError::from_http_error(reply.error().text()));
