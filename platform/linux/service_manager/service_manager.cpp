@@ -426,7 +426,7 @@ ServiceResult<void> control_service(const ServiceHandle& handle, std::uint32_t c
     }
     Fd channel(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!channel || ::connect(channel.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        return failure(error_service_not_active);
+        return failure(errno == EACCES ? error_access_denied : error_service_not_active);
     }
     timeval timeout{static_cast<time_t>(control_timeout.count()), 0};
     ::setsockopt(channel.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);

@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -170,6 +171,50 @@ TEST_F(ServiceManager, records_others_may_write_to_are_refused) {
     auto escaped = create_service(manager, bad, all_access);
     ASSERT_FALSE(escaped.has_value());
     EXPECT_EQ(escaped.error().code, error_invalid_name);
+}
+
+TEST_F(ServiceManager, other_users_may_query_but_not_change_or_control) {
+    auto service = create_service(manager, tunnel_config(), all_access);
+    ASSERT_TRUE(service.has_value());
+    ASSERT_TRUE(start_service(*service).has_value());
+    ASSERT_TRUE(wait_for([&] { return state(*service) == service_running; }));
+    fs::permissions(temp.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+
+    // In a child process that has given up root: each step's outcome as its exit code.
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+            ::_exit(100);
+        }
+        auto connect = open_sc_manager(sc_manager_connect);
+        if (!connect) {
+            ::_exit(101);
+        }
+        auto query = open_service(*connect, "WireGuardTunnel$tolmar", service_query_status);
+        if (!query || !query_service_status(*query) || query_service_status(*query)->current_state != service_running) {
+            ::_exit(102);
+        }
+        auto stop = open_service(*connect, "WireGuardTunnel$tolmar", service_stop);
+        if (stop || stop.error().code != error_access_denied) {
+            ::_exit(103);
+        }
+        auto interrogate = control_service(*query, service_control_interrogate);
+        if (interrogate || interrogate.error().code != error_access_denied) {
+            ::_exit(104);
+        }
+        auto create = open_sc_manager(sc_manager_connect | sc_manager_create_service);
+        if (create || create.error().code != error_access_denied) {
+            ::_exit(105);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(state(*service), service_running);
 }
 
 TEST(ServiceDispatcher, refuses_a_program_the_manager_did_not_start) {
