@@ -71,6 +71,8 @@ public:
         server_->Delete(".*", handler);
         server_->Patch(".*", handler);
         server_->Options(".*", handler);
+        // Without it, the reply's separate writes meet delayed ACKs and every kept-alive request costs 40 ms.
+        server_->set_tcp_nodelay(true);
         port_ = server_->bind_to_any_port("127.0.0.1");
         if (port_ <= 0) {
             std::fprintf(stderr, "test server: cannot bind\n");
