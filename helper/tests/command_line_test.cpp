@@ -139,6 +139,18 @@ TEST_F(HelperCommandLine, anything_else_asks_the_dispatcher_which_refuses_a_cons
     EXPECT_FALSE(registered("TolmarHelper"));
 }
 
+TEST_F(HelperCommandLine, without_rights_nothing_is_registered) {
+    fs::permissions(temp.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+    // A copy the other user can reach, wherever the build folder lies.
+    const fs::path program = helper_copy(temp.path() / "bin");
+    auto output =
+        run("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", program.string(), "install"});
+    EXPECT_EQ(output.exit_code, 1);
+    EXPECT_EQ(output.stderr_data, "install failed: " + std::string(winapi_error) + "\n");
+    EXPECT_FALSE(registered("TolmarHelper"));
+}
+
 TEST_F(HelperCommandLine, a_program_path_with_a_blank_is_registered_quoted) {
     const fs::path program = helper_copy(temp.path() / "with blank");
     ASSERT_EQ(run(program, {"install"}).exit_code, 0);
