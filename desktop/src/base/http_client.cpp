@@ -221,8 +221,8 @@ tl::expected<HttpReply, HttpError> HttpClient::send(const HttpRequest& request,
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(shared_->settings.timeout.count()));
     curl_easy_setopt(e, CURLOPT_USERAGENT, user_agent.c_str());
     // Only the built-in roots: no CA file or folder of the system.
-    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+    curl_easy_setopt(e, CURLOPT_CAPATH, static_cast<char*>(nullptr));
     curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &roots);
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L); // a proxy's CONNECT reply is not the reply
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
