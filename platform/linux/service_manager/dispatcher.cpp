@@ -151,10 +151,6 @@ ServiceResult<void> start_service_ctrl_dispatcher(std::string_view name, Service
         d.root = root;
         d.dir = root / service_store::folder_name(service_name);
     }
-    struct stat record_identity {};
-    if (::lstat((root / service_store::folder_name(service_name)).c_str(), &record_identity) != 0) {
-        return failure(error_failed_service_controller_connect);
-    }
 
     int wake[2];
     if (::pipe2(wake, O_CLOEXEC) != 0) {
@@ -208,24 +204,28 @@ ServiceResult<void> start_service_ctrl_dispatcher(std::string_view name, Service
         dir = d.dir;
         report_stopped = d.current_state != service_stopped;
     }
-    if (report_stopped) {
-        service_store::write_file(dir / "status", service_store::status_json(ServiceStatus{}, ::getpid()));
-    }
     listener = Fd();
     // The running lock goes while the manager lock is held, so a deletion either saw the service running and
     // left the mark that is looked for here, or sees it stopped and removes the record itself.
     auto lock = service_store::lock_manager(root);
+    // The record may be gone, or even be a new service's by now; only our own is tidied. Ours is the one whose
+    // running lock we hold open (so its inode cannot have been reused).
+    struct stat held {};
+    struct stat found {};
+    const bool ours = ::fstat(running_lock.get(), &held) == 0 && ::lstat((dir / "running.lock").c_str(), &found) == 0 &&
+                      held.st_ino == found.st_ino && held.st_dev == found.st_dev;
     running_lock = Fd();
-    // The record may be gone, or even be a new service's by now; only our own is tidied.
-    struct stat now {};
-    if (::lstat(dir.c_str(), &now) != 0 || now.st_ino != record_identity.st_ino ||
-        now.st_dev != record_identity.st_dev) {
+    if (!ours) {
         return {};
     }
     if (service_store::delete_pending(dir)) {
         std::error_code ec;
         fs::remove_all(dir, ec);
     } else {
+        if (report_stopped) {
+            // The service ended without saying so; its process is ending now.
+            service_store::write_file(dir / "status", service_store::status_json(ServiceStatus{}, ::getpid()));
+        }
         ::unlink((dir / "control.sock").c_str());
     }
     return {};
