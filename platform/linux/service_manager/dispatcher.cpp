@@ -207,7 +207,11 @@ ServiceResult<void> start_service_ctrl_dispatcher(std::string_view name, Service
     listener = Fd();
     // The running lock goes while the manager lock is held, so a deletion either saw the service running and
     // left the mark that is looked for here, or sees it stopped and removes the record itself.
-    auto lock = service_store::lock_manager(root);
+    // A process that ends after its record and the whole folder went creates nothing in their place.
+    auto lock = service_store::lock_manager(root, false);
+    if (!lock) {
+        return {};
+    }
     // The record may be gone, or even be a new service's by now; only our own is tidied. Ours is the one whose
     // running lock we hold open (so its inode cannot have been reused).
     struct stat held {};

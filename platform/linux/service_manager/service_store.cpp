@@ -91,8 +91,8 @@ bool may_change(const fs::path& root) {
     return ::geteuid() == 0 || info.st_uid == ::geteuid();
 }
 
-std::optional<Fd> lock_manager(const fs::path& root) {
-    Fd fd(::open((root / ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+std::optional<Fd> lock_manager(const fs::path& root, bool create) {
+    Fd fd(::open((root / ".lock").c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0), 0644));
     if (!fd) {
         return std::nullopt;
     }

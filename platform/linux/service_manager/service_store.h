@@ -65,8 +65,9 @@ bool trusted_file(const std::filesystem::path& path);
 // Whether the calling user may change records under the root: it owns the root folder (or is root).
 bool may_change(const std::filesystem::path& root);
 
-// Holds the manager lock while alive; nothing when the lock file cannot be opened.
-std::optional<Fd> lock_manager(const std::filesystem::path& root);
+// Holds the manager lock while alive; nothing when the lock file cannot be opened. Without `create` a missing
+// lock file (a root folder that is being removed) gives nothing.
+std::optional<Fd> lock_manager(const std::filesystem::path& root, bool create = true);
 
 // Whether a live process holds the record's running lock.
 bool is_running(const std::filesystem::path& dir);
