@@ -13,8 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using test::TempDir;
 using testing::FakeWorld;
-using testing::TempFolder;
 using Paths = std::vector<fs::path>;
 
 TEST(ResourceDir, is_set_once) {
@@ -73,7 +73,7 @@ TEST(ProgramSearch, candidate_folders) {
 }
 
 TEST(ProgramSearch, helper_in_resources_is_found_first) {
-    TempFolder dir;
+    TempDir dir;
     testing::write_file(dir / "app" / "tolmar-helper", "");
     testing::write_file(dir / "app" / "resources" / "tolmar-helper", "");
     const Paths candidates{dir / "res" / "resources", dir / "res", dir / "app" / "resources", dir / "app"};
@@ -83,7 +83,7 @@ TEST(ProgramSearch, helper_in_resources_is_found_first) {
 }
 
 TEST(ProgramSearch, existence_follows_links_and_takes_any_kind_of_entry) {
-    TempFolder dir;
+    TempDir dir;
     fs::create_directories(dir / "a" / "wireguard"); // a folder of that name counts
     fs::create_symlink(dir / "nowhere", dir / "dangling");
     fs::create_symlink(dir / "a", dir / "link");
@@ -107,7 +107,7 @@ TEST(ProgramSearch, wireguard_fixed_paths) {
 }
 
 TEST(ProgramSearch, wireguard_beside_the_program_comes_before_the_installed_one) {
-    TempFolder dir;
+    TempDir dir;
     testing::write_file(dir / "pf" / "WireGuard" / "wireguard", "");
     testing::write_file(dir / "app" / "wireguard", "");
     ::setenv("ProgramFiles", (dir / "pf").c_str(), 1);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/wait_for.h"
 #include "tunnel_test_support.h"
 
 namespace tolmar {
@@ -113,7 +114,7 @@ TEST(TunnelManager, the_record_is_readable_while_a_connect_runs) {
     TunnelManager manager(world.context());
     std::thread connecting([&] { EXPECT_TRUE(manager.connect("config", connection("se-1"))); });
     // The lock is not held across the child process: status answers while the elevated run is under way.
-    EXPECT_TRUE(testing::wait_for([&] { return !world.calls_of("powershell").empty(); }));
+    EXPECT_TRUE(test::wait_for([&] { return !world.calls_of("powershell").empty(); }));
     EXPECT_FALSE(manager.status().connected);
     EXPECT_EQ(manager.current(), std::nullopt);
     testing::write_file(world.tools_dir() / "release", "");

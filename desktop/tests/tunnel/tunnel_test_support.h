@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/temp_dir.h"
 #include "tunnel/tunnel_context.h"
 
 namespace tolmar::testing {
@@ -32,38 +33,6 @@ inline void write_file(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
-
-// Polls `predicate` until it holds or `timeout` has passed; returns its last value.
-inline bool wait_for(const std::function<bool()>& predicate,
-                     std::chrono::milliseconds timeout = std::chrono::milliseconds(10'000)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return predicate();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "tolmar-tunnel-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const fs::path& name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
 
 using Call = std::vector<std::string>;
 
@@ -159,7 +128,7 @@ public:
     }
 
 private:
-    TempFolder root_;
+    test::TempDir root_;
     ResourceDir resource_cell_;
     TunnelContext context_;
 };
