@@ -151,7 +151,7 @@ std::optional<std::string> read_file(const fs::path& path) {
     }
 }
 
-bool write_file(const fs::path& path, std::string_view data, bool replace) {
+bool write_file(const fs::path& path, std::string_view data) {
     fs::path temp = path;
     temp += ".tmp" + std::to_string(::getpid());
     ::unlink(temp.c_str());
@@ -173,12 +173,11 @@ bool write_file(const fs::path& path, std::string_view data, bool replace) {
         data.remove_prefix(static_cast<std::size_t>(n));
     }
     fd = Fd();
-    bool moved = replace ? ::rename(temp.c_str(), path.c_str()) == 0
-                         : (::link(temp.c_str(), path.c_str()) == 0 && ::unlink(temp.c_str()) == 0);
-    if (!moved) {
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
         ::unlink(temp.c_str());
+        return false;
     }
-    return moved;
+    return true;
 }
 
 std::string config_json(const ServiceConfig& config) {

@@ -76,7 +76,7 @@ bool delete_pending(const std::filesystem::path& dir);
 // Whole-file reads and writes inside a trusted record folder; writes go through a temporary file and a
 // rename, so a reader never sees half a file.
 std::optional<std::string> read_file(const std::filesystem::path& path);
-bool write_file(const std::filesystem::path& path, std::string_view data, bool replace = true);
+bool write_file(const std::filesystem::path& path, std::string_view data);
 
 std::string config_json(const ServiceConfig& config);
 std::optional<ServiceConfig> parse_config(std::string_view json);
