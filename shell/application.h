@@ -42,7 +42,8 @@ public:
     Builder& on_window_event(WindowEventHandler handler) { return window_event_ = std::move(handler), *this; }
     Builder& setup(SetupHook hook) { return setup_ = std::move(hook), *this; }
     // A script injected into every page after the shell's own, at document start. For end-to-end tests only:
-    // the program adds one only when a test asks for it through the environment.
+    // the program adds one only when a test asks for it through the environment. With one, the shell also
+    // answers the command `test:report` {text}, which writes "test-report: <text>" to standard error.
     Builder& test_script(std::string source) { return test_scripts_.push_back(std::move(source)), *this; }
     // Worker threads of the task runtime (default 16).
     Builder& worker_threads(std::size_t count) { return workers_ = count, *this; }

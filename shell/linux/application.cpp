@@ -96,7 +96,7 @@ public:
           main_thread_(std::this_thread::get_id()) {}
     ~Impl() override;
 
-    Outcome<void> init(const Handover& mine);
+    Outcome<void> init(std::unique_ptr<SingleInstanceGuard> guard);
     int run();
 
     // AppHandle
@@ -553,19 +553,8 @@ App::Impl::~Impl() {
     }
 }
 
-Outcome<void> App::Impl::init(const Handover& mine) {
-    if (second_instance_) {
-        auto guard = SingleInstanceGuard::acquire(context_.identifier, mine);
-        if (!guard) {
-            return tl::unexpected(guard.error());
-        }
-        if (!*guard) {
-            // Another instance runs and has taken the launch over.
-            std::fflush(nullptr);
-            ::_exit(0);
-        }
-        guard_ = std::move(*guard);
-    }
+Outcome<void> App::Impl::init(std::unique_ptr<SingleInstanceGuard> guard) {
+    guard_ = std::move(guard);
     loop_ = g_main_loop_new(nullptr, FALSE);
     if (context_.assets != nullptr) {
         context_.assets->setup();
@@ -825,6 +814,15 @@ void App::Impl::on_message(ShellWindow& window, JSCValue* value, WebKitScriptMes
         handle_shell_command(window, std::move(call), local);
         return;
     }
+    if (call.command == "test:report" && !test_scripts_.empty() && local) {
+        // Only with an injected test script: lets it hand its findings to the test on standard error.
+        auto text = string_arg(call, "text");
+        if (text) {
+            std::fprintf(stderr, "test-report: %s\n", text->c_str());
+        }
+        call.responder.resolve("null");
+        return;
+    }
     if (!local) {
         call.responder.reject_text("commands are only available to the app's own pages");
         return;
@@ -910,11 +908,24 @@ Outcome<App> Builder::build(AppContext context, int argc, char** argv) {
     }
     std::error_code error;
     mine.cwd = std::filesystem::current_path(error).string();
+    // The guard acts first: a later launch hands over and ends here, whatever else this process could do.
+    std::unique_ptr<SingleInstanceGuard> guard;
+    if (second_instance_) {
+        auto acquired = SingleInstanceGuard::acquire(context.identifier, mine);
+        if (!acquired) {
+            return tl::unexpected(acquired.error());
+        }
+        if (!*acquired) {
+            std::fflush(nullptr);
+            ::_exit(0);
+        }
+        guard = std::move(*acquired);
+    }
     if (!gtk_init_check(nullptr, nullptr)) {
         return shell_error("cannot open the display");
     }
     auto impl = std::make_unique<App::Impl>(std::move(context), *this);
-    if (auto ready = impl->init(mine); !ready) {
+    if (auto ready = impl->init(std::move(guard)); !ready) {
         return tl::unexpected(ready.error());
     }
     return App(std::move(impl));
