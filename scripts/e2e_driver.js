@@ -1,6 +1,7 @@
 // Injected into the page by scripts/e2e (through TOLMAR_TEST_PAGE_SCRIPT): once the window has been hidden and
 // shown again, signs in with the number below through the onboarding form, connects with the connect button,
-// waits, and disconnects again. It only clicks and types what a user would; the native side does the rest.
+// waits, disconnects, connects once more (kill switch on), and confirms the quit dialog when the program asks.
+// It only clicks and types what a user would; the native side does the rest.
 (() => {
   const NUMBER = '@NUMBER@';
   const HOLD_CONNECTED_MS = 6000;
@@ -58,6 +59,18 @@
       const b = document.querySelector('button.cham');
       return ready(b) && b.getAttribute('aria-pressed') === 'false';
     });
+    await pause(HOLD_CONNECTED_MS);
+    document.querySelector('button.cham').click();
+    await wait(() => {
+      const b = document.querySelector('button.cham');
+      return ready(b) && b.getAttribute('aria-pressed') === 'true';
+    });
+    const confirm = await wait(() => {
+      const b = document.querySelector('.modal button.btn--danger-solid');
+      return ready(b) ? b : null;
+    }, 120000);
+    await pause(4000); // lets the test see the dialog
+    confirm.click();
   };
   run().catch(() => {});
 })();
