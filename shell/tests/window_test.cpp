@@ -120,6 +120,7 @@ TEST(ShellWindow, page_round_trips_through_the_bridge) {
     EXPECT_EQ(seen["shell_command"], "shell command `plugin:window|close` is not allowed");
     EXPECT_EQ(seen["failure"], nlohmann::json::parse(R"({"code":"tunnel_error","message":"tunnel error: x"})"));
     EXPECT_TRUE(seen["inline"].is_null()) << "the page's policy must refuse inline scripts";
+    EXPECT_EQ(seen["test_hook"], "unknown command `test:report`") << "the test hook is off without a test script";
     EXPECT_TRUE(seen["event_id"].is_number_unsigned());
     EXPECT_EQ(reports[1]["event"]["event"], "ping");
     EXPECT_EQ(reports[1]["event"]["id"], seen["event_id"]);
