@@ -122,7 +122,7 @@ using TrayIconEventHandler = std::function<void(AppHandle&, const TrayIconEvent&
 
 // Everything a tray icon is built from. The shell opens the menu on a right click, and on a left click only
 // when `menu_on_left_click` is set.
-struct TrayIconSpec {
+struct TrayIconOptions {
     std::string id;
     std::optional<TrayIconImage> icon;
     std::string tooltip;
@@ -134,20 +134,22 @@ struct TrayIconSpec {
 
 class TrayIconBuilder {
 public:
-    explicit TrayIconBuilder(std::string id) { spec_.id = std::move(id); }
-    TrayIconBuilder& icon(TrayIconImage image) { return spec_.icon = std::move(image), *this; }
-    TrayIconBuilder& tooltip(std::string text) { return spec_.tooltip = std::move(text), *this; }
-    TrayIconBuilder& menu(Menu menu) { return spec_.menu = std::move(menu), *this; }
-    TrayIconBuilder& menu_on_left_click(bool on) { return spec_.menu_on_left_click = on, *this; }
-    TrayIconBuilder& on_menu_event(MenuEventHandler handler) { return spec_.on_menu_event = std::move(handler), *this; }
+    explicit TrayIconBuilder(std::string id) { options_.id = std::move(id); }
+    TrayIconBuilder& icon(TrayIconImage image) { return options_.icon = std::move(image), *this; }
+    TrayIconBuilder& tooltip(std::string text) { return options_.tooltip = std::move(text), *this; }
+    TrayIconBuilder& menu(Menu menu) { return options_.menu = std::move(menu), *this; }
+    TrayIconBuilder& menu_on_left_click(bool on) { return options_.menu_on_left_click = on, *this; }
+    TrayIconBuilder& on_menu_event(MenuEventHandler handler) {
+        return options_.on_menu_event = std::move(handler), *this;
+    }
     TrayIconBuilder& on_tray_icon_event(TrayIconEventHandler handler) {
-        return spec_.on_tray_icon_event = std::move(handler), *this;
+        return options_.on_tray_icon_event = std::move(handler), *this;
     }
     // Builds the icon; the shell keeps it registered under its id for the life of the application.
     [[nodiscard]] Outcome<void> build(AppHandle& app);
 
 private:
-    TrayIconSpec spec_;
+    TrayIconOptions options_;
 };
 
 class TrayIcon {
@@ -165,7 +167,7 @@ public:
     virtual Window* get_window(std::string_view label) = 0;
     // The tray icon with this id, or null.
     virtual TrayIcon* tray_by_id(std::string_view id) = 0;
-    virtual Outcome<void> build_tray_icon(TrayIconSpec spec) = 0;
+    virtual Outcome<void> build_tray_icon(TrayIconOptions options) = 0;
     // Sends the event with a JSON payload (compact JSON text) to every listener of the pages.
     virtual Outcome<void> emit(std::string_view event, std::string_view payload_json) = 0;
 

@@ -34,7 +34,7 @@ Outcome<Menu> Menu::with_items(std::vector<MenuItem> items) {
 }
 
 Outcome<void> TrayIconBuilder::build(AppHandle& app) {
-    return app.build_tray_icon(std::move(spec_));
+    return app.build_tray_icon(std::move(options_));
 }
 
 } // namespace tolmar::shell

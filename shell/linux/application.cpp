@@ -102,7 +102,7 @@ public:
     // AppHandle
     Window* get_window(std::string_view label) override;
     TrayIcon* tray_by_id(std::string_view id) override;
-    Outcome<void> build_tray_icon(TrayIconSpec spec) override;
+    Outcome<void> build_tray_icon(TrayIconOptions options) override;
     Outcome<void> emit(std::string_view event, std::string_view payload_json) override;
     bool run_on_main_thread(std::function<void()> closure) override;
     void spawn_task(std::function<void()> task) override { pool_.post(std::move(task)); }
@@ -405,7 +405,7 @@ Outcome<void> ShellWindow::create(const WindowConfig& config) {
 // A GtkStatusIcon with its menu.
 class ShellTray : public TrayIcon {
 public:
-    ShellTray(App::Impl& app, TrayIconSpec spec) : app_(app), spec_(std::move(spec)) {}
+    ShellTray(App::Impl& app, TrayIconOptions options) : app_(app), options_(std::move(options)) {}
     ~ShellTray() override {
         if (menu_ != nullptr) {
             gtk_widget_destroy(menu_);
@@ -422,21 +422,21 @@ public:
         G_GNUC_BEGIN_IGNORE_DEPRECATIONS
         icon_ = gtk_status_icon_new();
         if (icon_ == nullptr) {
-            return shell_error("cannot create the tray icon " + spec_.id);
+            return shell_error("cannot create the tray icon " + options_.id);
         }
-        if (spec_.icon) {
-            if (auto set = set_icon(*spec_.icon); !set) {
+        if (options_.icon) {
+            if (auto set = set_icon(*options_.icon); !set) {
                 return set;
             }
         }
-        gtk_status_icon_set_tooltip_text(icon_, spec_.tooltip.c_str());
-        gtk_status_icon_set_title(icon_, spec_.tooltip.c_str());
-        gtk_status_icon_set_name(icon_, spec_.id.c_str());
+        gtk_status_icon_set_tooltip_text(icon_, options_.tooltip.c_str());
+        gtk_status_icon_set_title(icon_, options_.tooltip.c_str());
+        gtk_status_icon_set_name(icon_, options_.id.c_str());
         G_GNUC_END_IGNORE_DEPRECATIONS
-        if (spec_.menu) {
+        if (options_.menu) {
             menu_ = gtk_menu_new();
             g_object_ref_sink(menu_);
-            for (const auto& item : spec_.menu->items) {
+            for (const auto& item : options_.menu->items) {
                 GtkWidget* entry = gtk_menu_item_new_with_label(item.text.c_str());
                 gtk_widget_set_sensitive(entry, item.enabled);
                 g_object_set_data_full(G_OBJECT(entry), "tolmar-id", g_strdup(item.id.c_str()), g_free);
@@ -454,7 +454,7 @@ public:
         return {};
     }
 
-    const std::string& id() const override { return spec_.id; }
+    const std::string& id() const override { return options_.id; }
     Outcome<void> set_icon(const TrayIconImage& image) override {
         GdkPixbuf* pixbuf = pixbuf_from_rgba(image.image.rgba, image.image.width, image.image.height);
         if (pixbuf == nullptr) {
@@ -478,9 +478,9 @@ private:
         return button == 3 ? MouseButton::Right : button == 2 ? MouseButton::Middle : MouseButton::Left;
     }
     void report(const TrayIconEvent& event) {
-        if (spec_.on_tray_icon_event) {
+        if (options_.on_tray_icon_event) {
             try {
-                spec_.on_tray_icon_event(app_, event);
+                options_.on_tray_icon_event(app_, event);
             } catch (...) {
             }
         }
@@ -501,7 +501,7 @@ private:
             return TRUE;
         }
         tray->report({TrayEventKind::Click, button, ButtonState::Down});
-        if (button == MouseButton::Right || (button == MouseButton::Left && tray->spec_.menu_on_left_click)) {
+        if (button == MouseButton::Right || (button == MouseButton::Left && tray->options_.menu_on_left_click)) {
             tray->popup(event->button, event->time);
         }
         return TRUE;
@@ -520,16 +520,16 @@ private:
     static void on_item(GtkMenuItem* entry, gpointer self) {
         auto* tray = static_cast<ShellTray*>(self);
         const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(entry), "tolmar-id"));
-        if (tray->spec_.on_menu_event && id != nullptr) {
+        if (tray->options_.on_menu_event && id != nullptr) {
             try {
-                tray->spec_.on_menu_event(tray->app_, MenuEvent{id});
+                tray->options_.on_menu_event(tray->app_, MenuEvent{id});
             } catch (...) {
             }
         }
     }
 
     App::Impl& app_;
-    TrayIconSpec spec_;
+    TrayIconOptions options_;
     GtkStatusIcon* icon_ = nullptr;
     GtkWidget* menu_ = nullptr;
 };
@@ -647,11 +647,11 @@ TrayIcon* App::Impl::tray_by_id(std::string_view id) {
     return nullptr;
 }
 
-Outcome<void> App::Impl::build_tray_icon(TrayIconSpec spec) {
-    if (tray_by_id(spec.id) != nullptr) {
-        return shell_error("a tray icon with the id " + spec.id + " exists");
+Outcome<void> App::Impl::build_tray_icon(TrayIconOptions options) {
+    if (tray_by_id(options.id) != nullptr) {
+        return shell_error("a tray icon with the id " + options.id + " exists");
     }
-    auto tray = std::make_unique<ShellTray>(*this, std::move(spec));
+    auto tray = std::make_unique<ShellTray>(*this, std::move(options));
     if (auto created = tray->create(); !created) {
         return created;
     }

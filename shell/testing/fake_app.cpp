@@ -75,11 +75,11 @@ TrayIcon* FakeApp::tray_by_id(std::string_view id) {
     return nullptr;
 }
 
-Outcome<void> FakeApp::build_tray_icon(TrayIconSpec spec) {
+Outcome<void> FakeApp::build_tray_icon(TrayIconOptions options) {
     if (fail_tray_build) {
         return shell_error("no tray");
     }
-    trays_.push_back(std::make_unique<FakeTray>(std::move(spec)));
+    trays_.push_back(std::make_unique<FakeTray>(std::move(options)));
     return {};
 }
 

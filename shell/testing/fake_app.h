@@ -52,8 +52,8 @@ private:
 
 class FakeTray : public TrayIcon {
 public:
-    explicit FakeTray(TrayIconSpec spec) : spec(std::move(spec)) {}
-    const std::string& id() const override { return spec.id; }
+    explicit FakeTray(TrayIconOptions options) : options(std::move(options)) {}
+    const std::string& id() const override { return options.id; }
     Outcome<void> set_icon(const TrayIconImage& image) override {
         if (fail_set_icon) {
             return shell_error("cannot set the icon");
@@ -62,7 +62,7 @@ public:
         return {};
     }
 
-    TrayIconSpec spec;
+    TrayIconOptions options;
     std::vector<Image> icons; // images set after construction
     bool fail_set_icon = false;
 };
@@ -84,7 +84,7 @@ public:
 
     Window* get_window(std::string_view label) override;
     TrayIcon* tray_by_id(std::string_view id) override;
-    Outcome<void> build_tray_icon(TrayIconSpec spec) override;
+    Outcome<void> build_tray_icon(TrayIconOptions options) override;
     Outcome<void> emit(std::string_view event, std::string_view payload_json) override;
     bool run_on_main_thread(std::function<void()> closure) override;
     void spawn_task(std::function<void()> task) override { pool_.post(std::move(task)); }

@@ -183,17 +183,17 @@ TEST(Tray, built_as_the_tray_icon_main_with_one_quit_item) {
     ASSERT_TRUE(build_tray(app));
     auto* tray = app.tray("main");
     ASSERT_NE(tray, nullptr);
-    EXPECT_EQ(tray->spec.tooltip, "TolmarVPN");
-    EXPECT_FALSE(tray->spec.menu_on_left_click);
-    ASSERT_TRUE(tray->spec.menu);
-    ASSERT_EQ(tray->spec.menu->items.size(), 1u);
-    EXPECT_EQ(tray->spec.menu->items[0].id, "quit");
-    EXPECT_EQ(tray->spec.menu->items[0].text, "Quit TolmarVPN");
-    EXPECT_TRUE(tray->spec.menu->items[0].enabled);
-    EXPECT_FALSE(tray->spec.menu->items[0].accelerator);
-    ASSERT_TRUE(tray->spec.icon);
-    EXPECT_EQ(tray->spec.icon->image.width, 44u);
-    EXPECT_EQ(tray->spec.icon->image.height, 44u);
+    EXPECT_EQ(tray->options.tooltip, "TolmarVPN");
+    EXPECT_FALSE(tray->options.menu_on_left_click);
+    ASSERT_TRUE(tray->options.menu);
+    ASSERT_EQ(tray->options.menu->items.size(), 1u);
+    EXPECT_EQ(tray->options.menu->items[0].id, "quit");
+    EXPECT_EQ(tray->options.menu->items[0].text, "Quit TolmarVPN");
+    EXPECT_TRUE(tray->options.menu->items[0].enabled);
+    EXPECT_FALSE(tray->options.menu->items[0].accelerator);
+    ASSERT_TRUE(tray->options.icon);
+    EXPECT_EQ(tray->options.icon->image.width, 44u);
+    EXPECT_EQ(tray->options.icon->image.height, 44u);
 
     FakeApp failing;
     failing.fail_tray_build = true;
