@@ -5,6 +5,8 @@
 
 namespace tolmar {
 
-OsError OsError::from_errno(int code) { return OsError{std::strerror(code), code}; }
+OsError OsError::from_errno(int code) {
+    return OsError{std::strerror(code), code};
+}
 
 } // namespace tolmar

@@ -7,10 +7,11 @@
 
 namespace tolmar {
 
-template <typename T>
-using Result = tl::expected<T, AppError>;
+template <typename T> using Result = tl::expected<T, AppError>;
 
 // Shorthand for the error side: `return fail(AppError::tunnel("..."));`
-inline tl::unexpected<AppError> fail(AppError error) { return tl::unexpected<AppError>(std::move(error)); }
+inline tl::unexpected<AppError> fail(AppError error) {
+    return tl::unexpected<AppError>(std::move(error));
+}
 
 } // namespace tolmar
