@@ -69,7 +69,7 @@
       const b = document.querySelector('.modal button.btn--danger-solid');
       return ready(b) ? b : null;
     }, 120000);
-    await pause(4000); // lets the test see the dialog
+    await pause(20000); // lets the test see the dialog and that the program waits for the answer
     confirm.click();
   };
   run().catch(() => {});
