@@ -185,6 +185,8 @@ TEST(AccountsClient, transport_failures) {
     }
     // The id goes into the path unchanged, so one that makes no address fails to build.
     EXPECT_EQ(outcome(client.account_status("a b")), "network error: builder error");
+    // Nor can an id smuggle a header line into the request.
+    EXPECT_EQ(outcome(client.account_status("a\r\nX-Injected: 1")), "network error: builder error");
 }
 
 TEST(AccountsClient, base_address_is_joined_as_written) {

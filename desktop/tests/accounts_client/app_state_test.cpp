@@ -68,6 +68,7 @@ TEST(AppState, base_addresses_from_the_environment_or_built_in) {
         EXPECT_EQ(state.accounts.base_url(), built_in_accounts_url);
         EXPECT_EQ(state.relay.base_url(), built_in_relay_url);
         EXPECT_EQ(state.accounts.http().settings().timeout, http_request_timeout);
+        EXPECT_EQ(state.relay.http().settings().timeout, http_request_timeout);
         EXPECT_TRUE(state.accounts.http().settings().extra_roots_pem.empty());
         EXPECT_TRUE(state.relay.http().settings().extra_roots_pem.empty());
     }

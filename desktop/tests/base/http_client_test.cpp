@@ -6,6 +6,11 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "support/test_server.h"
@@ -133,6 +138,47 @@ TEST(HttpClient, deadline_before_the_header_is_a_send_failure) {
     const auto reply = client_with({.timeout = 300ms}).send(HttpRequest{"GET", url, std::nullopt}, always);
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().text(), "error sending request for url (" + url + ")");
+}
+
+// A port on 127.0.0.1 whose connections the kernel completes but nobody ever reads or answers.
+class SilentListener {
+public:
+    SilentListener() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd_, 8) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ADD_FAILURE() << "cannot listen";
+            return;
+        }
+        port_ = ntohs(address.sin_port);
+    }
+    ~SilentListener() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+
+    int port() const { return port_; }
+
+private:
+    int fd_;
+    int port_ = 0;
+};
+
+TEST(HttpClient, deadline_while_connecting_or_waiting_for_the_status_is_a_send_failure) {
+    // https: the TLS handshake never completes; http: the request is sent and no status ever comes.
+    const SilentListener listener;
+    for (const char* scheme : {"https", "http"}) {
+        const std::string url = std::string(scheme) + "://127.0.0.1:" + std::to_string(listener.port()) + "/v1/x";
+        const auto reply = trusting_client(300ms).send(HttpRequest{"POST", url, std::string("{}")}, always);
+        ASSERT_FALSE(reply) << url;
+        EXPECT_EQ(reply.error().text(), "error sending request for url (" + url + ")");
+    }
 }
 
 TEST(HttpClient, deadline_inside_the_body_is_a_body_failure) {
