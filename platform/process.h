@@ -24,6 +24,7 @@ struct ProcessOutput {
     int exit_code = 0;       // the program's exit code; -1 when it ended by a signal or its time-out
     std::string stdout_data; // raw bytes, whole
     std::string stderr_data; // raw bytes, whole
+    bool timed_out = false;  // the child was killed because its time-out had passed (exit_code is then -1)
 };
 
 struct ProcessOptions {

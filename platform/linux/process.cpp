@@ -320,6 +320,7 @@ tl::expected<ProcessOutput, OsError> run_process(const std::filesystem::path& pr
         }
     }
     output.exit_code = timed_out ? -1 : exit_code_of(status);
+    output.timed_out = timed_out;
     return output;
 }
 

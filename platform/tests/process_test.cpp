@@ -61,9 +61,15 @@ TEST(RunProcess, a_path_is_run_as_given) {
 }
 
 TEST(RunProcess, an_end_by_signal_gives_minus_one) {
-    auto result = shell("kill -KILL $$");
-    ASSERT_TRUE(result) << result.error().text();
-    EXPECT_EQ(result->exit_code, -1);
+    // Also under a time-out that has not passed: only the time-out's own kill counts as timed out.
+    ProcessOptions with_timeout;
+    with_timeout.timeout = std::chrono::milliseconds(30'000);
+    for (const auto& options : {ProcessOptions{}, with_timeout}) {
+        auto result = shell("kill -KILL $$", {}, options);
+        ASSERT_TRUE(result) << result.error().text();
+        EXPECT_EQ(result->exit_code, -1);
+        EXPECT_FALSE(result->timed_out);
+    }
 }
 
 TEST(RunProcess, the_timeout_kills_the_child) {
@@ -72,7 +78,15 @@ TEST(RunProcess, the_timeout_kills_the_child) {
     auto result = shell("printf started; exec sleep 60", {}, options);
     ASSERT_TRUE(result) << result.error().text();
     EXPECT_EQ(result->exit_code, -1);
+    EXPECT_TRUE(result->timed_out);
     EXPECT_EQ(result->stdout_data, "started");
+
+    // A child that closes both outputs early is still cut off at its time-out.
+    auto closed = shell("printf started; exec >/dev/null 2>&1; exec sleep 60", {}, options);
+    ASSERT_TRUE(closed) << closed.error().text();
+    EXPECT_EQ(closed->exit_code, -1);
+    EXPECT_TRUE(closed->timed_out);
+    EXPECT_EQ(closed->stdout_data, "started");
 }
 
 TEST(RunProcess, a_child_that_ends_within_the_timeout_keeps_its_exit_code) {
@@ -81,6 +95,7 @@ TEST(RunProcess, a_child_that_ends_within_the_timeout_keeps_its_exit_code) {
     auto result = shell("printf done; exit 4", {}, options);
     ASSERT_TRUE(result) << result.error().text();
     EXPECT_EQ(result->exit_code, 4);
+    EXPECT_FALSE(result->timed_out);
     EXPECT_EQ(result->stdout_data, "done");
 }
 
