@@ -17,6 +17,10 @@ namespace tolmar {
 // The full path of the running program's executable; none when the system cannot tell it.
 [[nodiscard]] std::optional<std::filesystem::path> current_exe_path();
 
+// A path as UTF-8 text for display and for the command lines built from it: every part that is not valid
+// Unicode (invalid UTF-8 bytes on Linux, unpaired UTF-16 surrogates on Windows) becomes U+FFFD. Never throws.
+[[nodiscard]] std::string path_display_text(const std::filesystem::path& path);
+
 // What executable file names end with: ".exe" on Windows, "" on Linux.
 [[nodiscard]] std::string_view executable_suffix();
 

@@ -30,6 +30,10 @@ std::optional<std::filesystem::path> current_exe_path() {
     return path;
 }
 
+std::string path_display_text(const std::filesystem::path& path) {
+    return utf8_lossy(path.native());
+}
+
 std::string_view executable_suffix() {
     return "";
 }

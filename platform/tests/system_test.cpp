@@ -50,6 +50,12 @@ TEST(System, linux_names_and_folders) {
     EXPECT_EQ(program_files_folders(), (std::vector<std::filesystem::path>{"/opt", "/usr/lib"}));
 }
 
+TEST(System, path_display_text_replaces_what_is_not_unicode) {
+    EXPECT_EQ(path_display_text("/srv/Ma\xc3\xaf/it's"), "/srv/Ma\xc3\xaf/it's");
+    EXPECT_EQ(path_display_text("/srv/bad\xff\xfe/x"), "/srv/bad\xef\xbf\xbd\xef\xbf\xbd/x");
+    EXPECT_EQ(path_display_text(""), "");
+}
+
 TEST(System, temp_directory_follows_tmpdir) {
     const char* saved = std::getenv("TMPDIR");
     const std::optional<std::string> old = saved ? std::optional<std::string>(saved) : std::nullopt;

@@ -2,7 +2,6 @@
 
 #include <system_error>
 
-#include "common/text.h"
 #include "platform/system.h"
 
 namespace tolmar {
@@ -98,8 +97,8 @@ std::optional<std::filesystem::path> find_wireguard_exe() {
 }
 
 std::string path_text(const std::filesystem::path& path) {
-    const std::u8string text = path.u8string();
-    return utf8_lossy(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+    // Not path.u8string(): on Windows that throws for a name that is not valid UTF-16.
+    return path_display_text(path);
 }
 
 } // namespace tolmar

@@ -42,6 +42,8 @@ TEST(ToolCalls, elevated_script_template) {
             << c.name;
     }
     EXPECT_EQ(elevated_script("/srv/it's/wireguard", {}), script_head + "/srv/it''s/wireguard'" + script_tail);
+    EXPECT_EQ(elevated_script("/srv/bad\xff/wireguard", {}),
+              script_head + "/srv/bad\xef\xbf\xbd/wireguard'" + script_tail);
 }
 
 TEST(ToolCalls, run_elevated_outcomes) {
