@@ -7,6 +7,26 @@
 
 namespace tolmar {
 
+namespace {
+
+void wipe(std::string& secret) {
+    secure_zero({reinterpret_cast<unsigned char*>(secret.data()), secret.size()});
+}
+
+// Wipes a secret text when the scope ends, whichever way it ends.
+class WipeOnExit {
+public:
+    explicit WipeOnExit(std::string& secret) : secret_(secret) {}
+    WipeOnExit(const WipeOnExit&) = delete;
+    WipeOnExit& operator=(const WipeOnExit&) = delete;
+    ~WipeOnExit() { wipe(secret_); }
+
+private:
+    std::string& secret_;
+};
+
+} // namespace
+
 std::optional<Server> take_server_by_id(std::vector<Server> servers, std::string_view wanted) {
     for (auto& server : servers) {
         if (server.id == wanted) {
@@ -54,15 +74,15 @@ Result<std::string> connect_tunnel(AppState& state, std::string_view server_id, 
         return fail(AppError::service("selected server is no longer available"));
     }
     KeyPair keys = generate_key_pair();
+    WipeOnExit wipe_private_key(keys.private_key);
     auto peer = state.relay.connect(auth->account_id, keys.public_key, server_id);
     if (!peer) {
         return fail(peer.error());
     }
     std::string config = build_wireguard_config(keys.private_key, *peer);
+    WipeOnExit wipe_config(config);
     ConnectionInfo info{std::string(server_id), server->name, keys.public_key, peer->assigned_ip, kill_switch};
     auto connected = state.tunnel.connect(config, std::move(info));
-    secure_zero({reinterpret_cast<unsigned char*>(config.data()), config.size()});
-    secure_zero({reinterpret_cast<unsigned char*>(keys.private_key.data()), keys.private_key.size()});
     if (!connected) {
         return fail(connected.error());
     }
