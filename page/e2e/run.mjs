@@ -195,6 +195,51 @@ try {
     check(problems.length === 0, problems.join('\n'));
     await page.close();
   });
+
+  await scenario('long values wrap, a long server list scrolls above the panel, disabled buttons stay still', async () => {
+    const session = { account_id: `acc_${'7'.repeat(90)}`, valid_until: '2027-03-14T12:00:00Z', active: true, last_payment_at: null };
+    const servers = Array.from({ length: 12 }, (_, i) => ({ id: `s${i}`, name: `Server ${i}`, country_code: 'de', city: 'Berlin', tor: false }));
+    const referral = { referral_code: 'R'.repeat(40), redemptions: 2, rewards: [] };
+    const { page, problems } = await openPage(browser.context, {
+      setup: [
+        `window.__fake.answer('session_status', ${JSON.stringify(session)});`,
+        `window.__fake.answer('list_servers', ${JSON.stringify(servers)});`,
+        `window.__fake.answer('referral_status', ${JSON.stringify(referral)});`,
+      ].join('\n'),
+    });
+    await page.locator('.referral__codeValue').waitFor();
+    const widths = await page.evaluate(() => {
+      const main = document.querySelector('.app__main');
+      const right = main.getBoundingClientRect().right;
+      return {
+        mainScrolls: main.scrollWidth > main.clientWidth,
+        cardsInside: Array.from(document.querySelectorAll('.card')).every((c) => c.getBoundingClientRect().right <= right),
+        wrapped: ['.idrow__value', '.referral__codeValue'].every((s) => document.querySelector(s).offsetHeight > 40),
+      };
+    });
+    check(!widths.mainScrolls && widths.cardsInside && widths.wrapped, `long values: ${JSON.stringify(widths)}`);
+
+    await page.locator('.picker__button').click();
+    const menu = await page.locator('.picker__menu').evaluate((m) => {
+      const box = m.getBoundingClientRect();
+      const hit = document.elementFromPoint(box.left + box.width / 2, box.bottom - 8);
+      return { height: m.clientHeight, scrolls: m.scrollHeight > m.clientHeight, onTop: m.contains(hit) };
+    });
+    check(menu.height <= 260 && menu.scrolls && menu.onTop, `server list: ${JSON.stringify(menu)}`);
+    await page.mouse.click(5, 5);
+
+    // Signed out (the tunnel is down), then a new account: Continue is disabled until the box is ticked.
+    await page.getByRole('button', { name: 'Sign out' }).click();
+    await page.getByRole('button', { name: 'Create new account' }).click();
+    const cont = page.getByRole('button', { name: 'Continue' });
+    await cont.waitFor();
+    const look = () => cont.evaluate((b) => { const s = getComputedStyle(b); return `${s.backgroundImage}|${s.filter}|${s.transform}`; });
+    const still = await look();
+    await cont.hover({ force: true });
+    check((await look()) === still, 'a disabled button changed on hover');
+    check(problems.length === 0, problems.join('\n'));
+    await page.close();
+  });
 } finally {
   await browser.close();
   await server.close();
