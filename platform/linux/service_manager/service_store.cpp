@@ -244,7 +244,14 @@ bool settle(const fs::path& dir) {
     if (::lstat(dir.c_str(), &info) != 0) {
         return true;
     }
-    if (!delete_pending(dir) || is_running(dir)) {
+    if (is_running(dir)) {
+        return false;
+    }
+    // Records are only made and removed under the manager lock, so a folder without its registration is what
+    // a creator or a removal that ended half-way left behind: no service, and in the way of a new one.
+    struct stat config {};
+    const bool unregistered = ::lstat((dir / "config").c_str(), &config) != 0 && errno == ENOENT;
+    if (!unregistered && !delete_pending(dir)) {
         return false;
     }
     std::error_code ec;

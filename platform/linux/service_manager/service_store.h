@@ -83,8 +83,9 @@ std::optional<ServiceConfig> parse_config(std::string_view json);
 std::string status_json(const ServiceStatus& status, long pid);
 std::optional<ServiceStatus> parse_status(std::string_view json);
 
-// Removes a record folder whose service was deleted and has stopped. Call with the manager lock held.
-// True when the record is gone (or was never there).
+// Removes a record folder whose service was deleted and has stopped, or one left without its registration by
+// a creation or removal cut short. Call with the manager lock held. True when the record is gone (or was
+// never there).
 bool settle(const std::filesystem::path& dir);
 
 } // namespace tolmar::service_store

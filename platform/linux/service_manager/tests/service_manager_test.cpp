@@ -150,6 +150,25 @@ TEST_F(ServiceManager, a_service_that_died_reads_as_stopped_and_starts_again) {
     EXPECT_TRUE(wait_for([&] { return state(*service) == service_running; }));
 }
 
+TEST_F(ServiceManager, a_record_whose_creation_was_cut_short_is_no_service_and_is_replaced) {
+    // What a creator that ended between making the folder and writing the registration leaves behind.
+    const fs::path record = services.path() / "wireguardtunnel$tolmar";
+    for (const char* left : {"", "status"}) {
+        fs::remove_all(record);
+        ASSERT_EQ(::mkdir(record.c_str(), 0755), 0) << left;
+        if (*left != '\0') {
+            test::write_file(record / left, R"({"current_state":1})");
+            ::chmod((record / left).c_str(), 0644);
+        }
+        EXPECT_EQ(open_error("WireGuardTunnel$tolmar"), error_service_does_not_exist) << left;
+        auto service = create_service(manager, tunnel_config(), all_access);
+        ASSERT_TRUE(service.has_value()) << left;
+        EXPECT_EQ(state(*service), service_stopped) << left;
+        EXPECT_EQ(open_error("WireGuardTunnel$tolmar"), 0u) << left;
+        ASSERT_TRUE(delete_service(*service).has_value()) << left;
+    }
+}
+
 TEST_F(ServiceManager, records_others_may_write_to_are_refused) {
     ASSERT_TRUE(create_service(manager, tunnel_config(), all_access).has_value());
     const fs::path record = services.path() / "wireguardtunnel$tolmar";
