@@ -96,12 +96,11 @@ HelperResult carry_out(const HelperCommand& command, const WorkerSettings& setti
     options.no_console_window = false;
     options.capture_output = true;
     options.timeout = settings.wireguard_timeout;
-    const auto started = std::chrono::steady_clock::now();
     auto run = run_process(*wireguard, args, options);
     if (!run) {
         return HelperResult::failure(command.nonce, "spawn wireguard.exe: " + run.error().text());
     }
-    if (run->exit_code == -1 && std::chrono::steady_clock::now() - started >= settings.wireguard_timeout) {
+    if (run->timed_out) {
         // The run was cut off: the wait for it failed.
         return HelperResult::failure(command.nonce, "spawn wireguard.exe: " + OsError::from_errno(ETIMEDOUT).text());
     }

@@ -173,6 +173,16 @@ TEST_F(HelperCommandLine, the_service_answers_requests_and_stops_on_shutdown) {
     ASSERT_TRUE(manager.has_value());
     auto service = open_service(*manager, "TolmarHelper", service_stop | service_query_status);
     ASSERT_TRUE(service.has_value());
+    // Every field of a report: type, state, accepted controls, the two exit codes, checkpoint, wait hint.
+    const auto fields = [&] {
+        auto status = query_service_status(*service);
+        EXPECT_TRUE(status.has_value());
+        const ServiceStatus s = status.value_or(ServiceStatus{});
+        return std::vector<std::uint32_t>{
+            s.service_type, s.current_state, s.controls_accepted, s.win32_exit_code, s.service_specific_exit_code,
+            s.check_point,  s.wait_hint};
+    };
+    EXPECT_EQ(fields(), (std::vector<std::uint32_t>{0x10, 4, 5, 0, 0, 0, 0}));
     EXPECT_TRUE(control_service(*service, service_control_interrogate).has_value());
     auto pause = control_service(*service, service_control_pause);
     ASSERT_FALSE(pause.has_value());
@@ -182,6 +192,7 @@ TEST_F(HelperCommandLine, the_service_answers_requests_and_stops_on_shutdown) {
         auto status = query_service_status(*service);
         return status && status->current_state == service_stopped;
     }));
+    EXPECT_EQ(fields(), (std::vector<std::uint32_t>{0x10, 1, 0, 0, 0, 0, 0}));
     auto after = control_service(*service, service_control_stop);
     ASSERT_FALSE(after.has_value());
 }

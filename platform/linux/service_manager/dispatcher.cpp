@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <fcntl.h>
@@ -159,22 +160,28 @@ ServiceResult<void> start_service_ctrl_dispatcher(std::string_view name, Service
     Fd wake_read(wake[0]);
     Fd wake_write(wake[1]);
 
+    std::thread service_thread;
+    try {
+        service_thread = std::thread([&] {
+            try {
+                service_main({service_name});
+            } catch (...) {
+                // A service entry must not throw; its end is the service's end either way.
+            }
+            const char done = 'D';
+            [[maybe_unused]] ssize_t n = ::write(wake_write.get(), &done, 1);
+        });
+    } catch (const std::system_error&) {
+        // No service thread: the starter sees the program end without connecting.
+        return failure(error_failed_service_controller_connect);
+    }
+
     // Tell the starter that the service has connected.
     {
         Fd ready(service_store::ready_fd);
         const char message = 'R';
         [[maybe_unused]] ssize_t n = ::write(ready.get(), &message, 1);
     }
-
-    std::thread service_thread([&] {
-        try {
-            service_main({service_name});
-        } catch (...) {
-            // A service entry must not throw; its end is the service's end either way.
-        }
-        const char done = 'D';
-        [[maybe_unused]] ssize_t n = ::write(wake_write.get(), &done, 1);
-    });
 
     for (;;) {
         pollfd entries[2] = {{listener.get(), POLLIN, 0}, {wake_read.get(), POLLIN, 0}};
