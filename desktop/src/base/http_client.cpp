@@ -219,6 +219,9 @@ tl::expected<HttpReply, HttpError> HttpClient::send(const HttpRequest& request,
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L); // several threads use libcurl at once
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(shared_->settings.timeout.count()));
+    // When the deadline ends during a name look-up, leave the resolver thread to finish (and free itself) on its
+    // own instead of waiting for it, so the request ends on time there too.
+    curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(e, CURLOPT_USERAGENT, user_agent.c_str());
     // Only the built-in roots: no CA file or folder of the system.
     curl_easy_setopt(e, CURLOPT_CAINFO, static_cast<char*>(nullptr));

@@ -1,12 +1,17 @@
 #include "base/http_client.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +19,44 @@
 #include <gtest/gtest.h>
 
 #include "support/test_server.h"
+#include "support/wait_for.h"
+
+// Name look-ups of hosts under ".held-lookup.test" block until a test lets them go (or 30 s pass); every other
+// name resolves as usual. libcurl resolves names with getaddrinfo, so this definition stands in for the C
+// library's in this test program.
+namespace held_lookup {
+std::mutex mutex;
+std::condition_variable changed;
+bool released = false;
+int started = 0;
+int finished = 0;
+
+void release() {
+    {
+        const std::lock_guard lock(mutex);
+        released = true;
+    }
+    changed.notify_all();
+}
+int count(const int& counter) {
+    const std::lock_guard lock(mutex);
+    return counter;
+}
+} // namespace held_lookup
+
+extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** res) noexcept {
+    using Real = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+    static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "getaddrinfo"));
+    const std::string_view name = node != nullptr ? node : "";
+    if (!name.ends_with(".held-lookup.test")) {
+        return real(node, service, hints, res);
+    }
+    std::unique_lock lock(held_lookup::mutex);
+    ++held_lookup::started;
+    held_lookup::changed.wait_for(lock, std::chrono::seconds(30), [] { return held_lookup::released; });
+    ++held_lookup::finished;
+    return EAI_NONAME;
+}
 
 namespace tolmar {
 namespace {
@@ -179,6 +222,21 @@ TEST(HttpClient, deadline_while_connecting_or_waiting_for_the_status_is_a_send_f
         ASSERT_FALSE(reply) << url;
         EXPECT_EQ(reply.error().text(), "error sending request for url (" + url + ")");
     }
+}
+
+TEST(HttpClient, deadline_during_a_name_look_up_does_not_wait_for_the_look_up) {
+    const std::string url = "https://accounts.held-lookup.test/v1/accounts";
+    const auto reply = client_with({.timeout = 300ms}).send(HttpRequest{"POST", url, std::nullopt}, always);
+    const int started = held_lookup::count(held_lookup::started);
+    const int finished = held_lookup::count(held_lookup::finished);
+    held_lookup::release();
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().text(), "error sending request for url (" + url + ")");
+    EXPECT_GE(started, 1);
+    EXPECT_EQ(finished, 0) << "the request waited for the look-up to end";
+    // The abandoned look-up still ends on its own.
+    EXPECT_TRUE(test::wait_for(
+        [] { return held_lookup::count(held_lookup::finished) == held_lookup::count(held_lookup::started); }));
 }
 
 TEST(HttpClient, deadline_inside_the_body_is_a_body_failure) {
