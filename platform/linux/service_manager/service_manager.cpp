@@ -3,7 +3,9 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -125,10 +127,47 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
     return out;
 }
 
-// Starts `argv` as a detached process (new session, parent init) with the null device on its standard
-// streams and the three service descriptors in place. Returns the read end of the ready pipe.
-ServiceResult<Fd> spawn_detached(std::vector<std::string> argv, std::vector<std::string> env, int listen_fd,
-                                 int lock_file) {
+// The program a record names, as the path to start: resolved from the root folder, where the started program
+// begins, with every link followed. The manager runs it with the caller's rights, often root's, so it is refused
+// when anyone but root and the caller could have put it there: the file and every folder above it must belong to
+// one of them, and no one else may write to the file or to a folder (unless the folder is sticky, as /tmp is,
+// where no one else can replace what is in it). A group may write only when it is root's or the caller's.
+ServiceResult<std::string> program_to_start(const std::string& program) {
+    const fs::path absolute = fs::path("/") / program;
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(absolute.c_str(), nullptr), &std::free);
+    if (!resolved) {
+        return failure(errno == ENOENT || errno == ENOTDIR ? 2u : error_access_denied);
+    }
+    const fs::path path(resolved.get());
+    const auto trusted = [](const fs::path& entry, bool directory) {
+        struct stat info {};
+        if (::lstat(entry.c_str(), &info) != 0 || (directory ? !S_ISDIR(info.st_mode) : !S_ISREG(info.st_mode))) {
+            return false;
+        }
+        if (info.st_uid != 0 && info.st_uid != ::geteuid()) {
+            return false;
+        }
+        const bool group_write = (info.st_mode & S_IWGRP) != 0 && info.st_gid != 0 && info.st_gid != ::getegid();
+        const bool others_write = group_write || (info.st_mode & S_IWOTH) != 0;
+        return !others_write || (directory && (info.st_mode & S_ISVTX) != 0);
+    };
+    if (!trusted(path, false)) {
+        return failure(error_access_denied);
+    }
+    for (fs::path folder = path.parent_path();; folder = folder.parent_path()) {
+        if (!trusted(folder, true)) {
+            return failure(error_access_denied);
+        }
+        if (folder == folder.root_path()) {
+            return path.string();
+        }
+    }
+}
+
+// Starts `program` with `argv` as a detached process (new session, parent init) with the null device on its
+// standard streams and the three service descriptors in place. Returns the read end of the ready pipe.
+ServiceResult<Fd> spawn_detached(const std::string& program, std::vector<std::string> argv,
+                                 std::vector<std::string> env, int listen_fd, int lock_file) {
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) {
         return failure(error_access_denied);
@@ -170,7 +209,7 @@ ServiceResult<Fd> spawn_detached(std::vector<std::string> argv, std::vector<std:
         if (::chdir("/") != 0) {
             ::_exit(127);
         }
-        ::execve(argv_pointers[0], argv_pointers.data(), env_pointers.data());
+        ::execve(program.c_str(), argv_pointers.data(), env_pointers.data());
         char message[1 + sizeof(int)];
         message[0] = 'E';
         int code = errno;
@@ -362,6 +401,10 @@ ServiceResult<void> start_service(const ServiceHandle& handle) {
         if (argv.empty()) {
             return failure(2);
         }
+        auto program = program_to_start(argv.front());
+        if (!program) {
+            return tl::unexpected(program.error());
+        }
 
         // The running lock, taken here so that no second start can slip in; the started program inherits it.
         Fd lock_file(::open((state->dir / "running.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
@@ -385,8 +428,8 @@ ServiceResult<void> start_service(const ServiceHandle& handle) {
         ::chmod((state->dir / "control.sock").c_str(), 0600);
         write_status(state->dir, service_start_pending);
 
-        auto spawned = spawn_detached(std::move(argv), service_environment(state->root, config->name), listener.get(),
-                                      lock_file.get());
+        auto spawned = spawn_detached(*program, std::move(argv), service_environment(state->root, config->name),
+                                      listener.get(), lock_file.get());
         if (!spawned) {
             write_status(state->dir, service_stopped);
             return tl::unexpected(spawned.error());

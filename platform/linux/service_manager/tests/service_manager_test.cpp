@@ -192,6 +192,53 @@ TEST_F(ServiceManager, records_others_may_write_to_are_refused) {
     EXPECT_EQ(escaped.error().code, error_invalid_name);
 }
 
+TEST_F(ServiceManager, starts_only_programs_no_other_user_could_have_replaced) {
+    struct Case {
+        const char* name;
+        mode_t folder_mode;
+        gid_t folder_group;
+        mode_t program_mode;
+        uid_t program_owner;
+        std::uint32_t expected; // 0: it starts
+    };
+    const Case cases[] = {
+        {"folder and program only root may change", 0755, 0, 0755, 0, 0},
+        {"sticky folder every user may write to", 01777, 0, 0755, 0, 0},
+        {"folder root's group may write to", 0775, 0, 0755, 0, 0},
+        {"folder other users may write to", 0777, 0, 0755, 0, error_access_denied},
+        {"folder another group may write to", 0775, 65534, 0755, 0, error_access_denied},
+        {"program other users may write to", 0755, 0, 0757, 0, error_access_denied},
+        {"program of another user", 0755, 0, 0755, 65534, error_access_denied},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        const fs::path folder = temp.path() / ("bin" + std::to_string(index++));
+        const fs::path program = folder / "wireguard";
+        test::copy_program(std::string(STAND_INS_DIR) + "/wireguard", program);
+        ASSERT_EQ(::chown(folder.c_str(), 0, c.folder_group), 0) << c.name;
+        ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0) << c.name;
+        ASSERT_EQ(::chmod(program.c_str(), c.program_mode), 0) << c.name;
+        ASSERT_EQ(::chown(program.c_str(), c.program_owner, 0), 0) << c.name;
+        ServiceConfig config = tunnel_config();
+        config.binary_path = quote_command_line_argument(program.string()) + " /tunnelservice " +
+                             quote_command_line_argument(config_file.string());
+        auto service = create_service(manager, config, all_access);
+        ASSERT_TRUE(service.has_value()) << c.name;
+        auto started = start_service(*service);
+        EXPECT_EQ(started ? 0u : started.error().code, c.expected) << c.name;
+        if (started) {
+            ASSERT_TRUE(wait_for([&] { return state(*service) == service_running; })) << c.name;
+            ASSERT_TRUE(control_service(*service, service_control_stop).has_value()) << c.name;
+            ASSERT_TRUE(wait_for([&] { return state(*service) == service_stopped; })) << c.name;
+        } else {
+            EXPECT_EQ(state(*service), service_stopped) << c.name;
+        }
+        ASSERT_TRUE(delete_service(*service).has_value()) << c.name;
+        ASSERT_TRUE(wait_for([&] { return open_error("WireGuardTunnel$tolmar") == error_service_does_not_exist; }))
+            << c.name;
+    }
+}
+
 TEST_F(ServiceManager, other_users_may_query_but_not_change_or_control) {
     auto service = create_service(manager, tunnel_config(), all_access);
     ASSERT_TRUE(service.has_value());
