@@ -22,7 +22,7 @@ std::optional<HelperCommand> request(std::string action, std::uint64_t nonce) {
 
 TEST(HelperCommand, reads_requests_and_refuses_everything_else) {
     using namespace std::string_view_literals;
-    const std::array<ReadCase, 36> cases{{
+    const std::array<ReadCase, 37> cases{{
         {"keys in either order", R"({"nonce":5,"action":"up"})", request("up", 5)},
         {"desktop form", R"({"action":"down","nonce":1765800000123456789})", request("down", 1765800000123456789)},
         {"array form", R"(["up",5])", request("up", 5)},
@@ -44,6 +44,7 @@ TEST(HelperCommand, reads_requests_and_refuses_everything_else) {
         {"nonce missing", R"({"action":"up"})", std::nullopt},
         {"action missing", R"({"nonce":5})", std::nullopt},
         {"action twice", R"({"action":"up","action":"down","nonce":5})", std::nullopt},
+        {"action twice, once escaped", R"({"action":"up","\u0061ction":"down","nonce":5})", std::nullopt},
         {"nonce twice", R"({"action":"up","nonce":5,"nonce":5})", std::nullopt},
         {"action not a string", R"({"action":1,"nonce":5})", std::nullopt},
         {"action null", R"({"action":null,"nonce":5})", std::nullopt},
