@@ -129,33 +129,47 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 // The program a record names, as the path to start: resolved from the root folder, where the started program
 // begins, with every link followed. The manager runs it with the caller's rights, often root's, so it is refused
-// when anyone but root and the caller could have put it there: the file and every folder above it must belong to
-// one of them, and no one else may write to the file or to a folder (unless the folder is sticky, as /tmp is,
-// where no one else can replace what is in it). A group may write only when it is root's or the caller's.
+// when anyone but root and the caller could have put it there or could turn a link on the way elsewhere: the
+// file, every folder above it and every link on the way must belong to one of them, and no one else may write
+// to the file or to a folder (unless the folder is sticky, as /tmp is, where no one else can replace what is in
+// it). A group may write only when it is root's or the caller's.
 ServiceResult<std::string> program_to_start(const std::string& program) {
+    const auto trusted = [](const struct stat& info) {
+        if (info.st_uid != 0 && info.st_uid != ::geteuid()) {
+            return false;
+        }
+        if (S_ISLNK(info.st_mode)) {
+            return true;
+        }
+        const bool group_write = (info.st_mode & S_IWGRP) != 0 && info.st_gid != 0 && info.st_gid != ::getegid();
+        const bool others_write = group_write || (info.st_mode & S_IWOTH) != 0;
+        return !others_write || (S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX) != 0);
+    };
+    const auto check = [&](const fs::path& entry) {
+        struct stat info {};
+        return ::lstat(entry.c_str(), &info) == 0 && trusted(info);
+    };
+
     const fs::path absolute = fs::path("/") / program;
     std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(absolute.c_str(), nullptr), &std::free);
     if (!resolved) {
         return failure(errno == ENOENT || errno == ENOTDIR ? 2u : error_access_denied);
     }
+    // The way as written, links included, then the place it leads to.
+    fs::path prefix;
+    for (const auto& part : absolute) {
+        prefix /= part;
+        if (!check(prefix)) {
+            return failure(error_access_denied);
+        }
+    }
     const fs::path path(resolved.get());
-    const auto trusted = [](const fs::path& entry, bool directory) {
-        struct stat info {};
-        if (::lstat(entry.c_str(), &info) != 0 || (directory ? !S_ISDIR(info.st_mode) : !S_ISREG(info.st_mode))) {
-            return false;
-        }
-        if (info.st_uid != 0 && info.st_uid != ::geteuid()) {
-            return false;
-        }
-        const bool group_write = (info.st_mode & S_IWGRP) != 0 && info.st_gid != 0 && info.st_gid != ::getegid();
-        const bool others_write = group_write || (info.st_mode & S_IWOTH) != 0;
-        return !others_write || (directory && (info.st_mode & S_ISVTX) != 0);
-    };
-    if (!trusted(path, false)) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || !trusted(info)) {
         return failure(error_access_denied);
     }
     for (fs::path folder = path.parent_path();; folder = folder.parent_path()) {
-        if (!trusted(folder, true)) {
+        if (!check(folder)) {
             return failure(error_access_denied);
         }
         if (folder == folder.root_path()) {

@@ -199,28 +199,37 @@ TEST_F(ServiceManager, starts_only_programs_no_other_user_could_have_replaced) {
         gid_t folder_group;
         mode_t program_mode;
         uid_t program_owner;
+        bool through_link;      // the folder holds a link to the program, which lies in a folder only root may change
         std::uint32_t expected; // 0: it starts
     };
     const Case cases[] = {
-        {"folder and program only root may change", 0755, 0, 0755, 0, 0},
-        {"sticky folder every user may write to", 01777, 0, 0755, 0, 0},
-        {"folder root's group may write to", 0775, 0, 0755, 0, 0},
-        {"folder other users may write to", 0777, 0, 0755, 0, error_access_denied},
-        {"folder another group may write to", 0775, 65534, 0755, 0, error_access_denied},
-        {"program other users may write to", 0755, 0, 0757, 0, error_access_denied},
-        {"program of another user", 0755, 0, 0755, 65534, error_access_denied},
+        {"folder and program only root may change", 0755, 0, 0755, 0, false, 0},
+        {"sticky folder every user may write to", 01777, 0, 0755, 0, false, 0},
+        {"folder root's group may write to", 0775, 0, 0755, 0, false, 0},
+        {"folder other users may write to", 0777, 0, 0755, 0, false, error_access_denied},
+        {"folder another group may write to", 0775, 65534, 0755, 0, false, error_access_denied},
+        {"program other users may write to", 0755, 0, 0757, 0, false, error_access_denied},
+        {"program of another user", 0755, 0, 0755, 65534, false, error_access_denied},
+        {"link in a folder only root may change", 0755, 0, 0755, 0, true, 0},
+        {"link in a folder other users may write to", 0777, 0, 0755, 0, true, error_access_denied},
     };
     int index = 0;
     for (const auto& c : cases) {
-        const fs::path folder = temp.path() / ("bin" + std::to_string(index++));
-        const fs::path program = folder / "wireguard";
+        const fs::path folder = temp.path() / ("bin" + std::to_string(index));
+        const fs::path real = c.through_link ? temp.path() / ("real" + std::to_string(index)) : folder;
+        ++index;
+        const fs::path program = real / "wireguard";
         test::copy_program(std::string(STAND_INS_DIR) + "/wireguard", program);
+        if (c.through_link) {
+            fs::create_directories(folder);
+            fs::create_symlink(program, folder / "wireguard");
+        }
         ASSERT_EQ(::chown(folder.c_str(), 0, c.folder_group), 0) << c.name;
         ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0) << c.name;
         ASSERT_EQ(::chmod(program.c_str(), c.program_mode), 0) << c.name;
         ASSERT_EQ(::chown(program.c_str(), c.program_owner, 0), 0) << c.name;
         ServiceConfig config = tunnel_config();
-        config.binary_path = quote_command_line_argument(program.string()) + " /tunnelservice " +
+        config.binary_path = quote_command_line_argument((folder / "wireguard").string()) + " /tunnelservice " +
                              quote_command_line_argument(config_file.string());
         auto service = create_service(manager, config, all_access);
         ASSERT_TRUE(service.has_value()) << c.name;
