@@ -151,6 +151,22 @@ TEST_F(HelperCommandLine, without_rights_nothing_is_registered) {
     EXPECT_FALSE(registered("TolmarHelper"));
 }
 
+TEST_F(HelperCommandLine, a_service_that_fails_to_start_stays_registered) {
+    // The manager refuses to start a program that other users could replace, after the registration.
+    const fs::path program = helper_copy(temp.path() / "open");
+    fs::permissions(temp.path() / "open", fs::perms::all);
+    auto first = run(program, {"install"});
+    EXPECT_EQ(first.exit_code, 1);
+    EXPECT_EQ(first.stderr_data, "install failed: " + std::string(winapi_error) + "\n");
+    EXPECT_TRUE(registered("TolmarHelper"));
+    EXPECT_FALSE(running("TolmarHelper"));
+
+    // Later attempts fail at the creation step.
+    fs::permissions(temp.path() / "open", fs::perms::others_write | fs::perms::group_write, fs::perm_options::remove);
+    EXPECT_EQ(run(program, {"install"}).exit_code, 1);
+    EXPECT_FALSE(running("TolmarHelper"));
+}
+
 TEST_F(HelperCommandLine, a_program_path_with_a_blank_is_registered_quoted) {
     const fs::path program = helper_copy(temp.path() / "with blank");
     ASSERT_EQ(run(program, {"install"}).exit_code, 0);
