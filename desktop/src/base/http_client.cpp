@@ -3,7 +3,9 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include <curl/curl.h>
 
@@ -48,16 +50,60 @@ void exit_on_http_client_build_failure(std::string_view text) {
     std::_Exit(EXIT_FAILURE);
 }
 
+// libcurl cannot share one connection cache between transfers running on several threads at once, so the open
+// connections stay with the transfer handles instead: a request borrows an idle handle (and with it the
+// connections it keeps open) and hands it back when done. Name answers and TLS sessions are shared through
+// `share`, which is safe across threads with the locks.
 struct HttpClient::Shared {
+    // Idle handles kept for later requests; more than this are closed when handed back.
+    static constexpr std::size_t max_idle = 8;
+
     HttpClientSettings settings;
     std::string roots; // the trusted roots handed to every transfer
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+    std::mutex idle_mutex;
+    std::vector<CURL*> idle;
 
     ~Shared() {
+        // The handles first: a share still in use by a handle cannot be cleaned up.
+        for (CURL* easy : idle) {
+            curl_easy_cleanup(easy);
+        }
         if (share != nullptr) {
             curl_share_cleanup(share);
         }
+    }
+
+    // An idle handle, or a new one; nullptr when none can be made.
+    CURL* borrow() {
+        {
+            const std::lock_guard lock(idle_mutex);
+            if (!idle.empty()) {
+                CURL* easy = idle.back();
+                idle.pop_back();
+                return easy;
+            }
+        }
+        return curl_easy_init();
+    }
+
+    // Takes a handle back with its open connections, its options cleared so it holds no pointer into the
+    // finished request.
+    void give_back(CURL* easy) noexcept {
+        curl_easy_reset(easy);
+        {
+            const std::lock_guard lock(idle_mutex);
+            if (idle.size() < max_idle) {
+                try {
+                    idle.push_back(easy);
+                    return;
+                } catch (...) {
+                    // No room: close it below.
+                }
+            }
+        }
+        curl_easy_cleanup(easy);
     }
 };
 
@@ -71,9 +117,6 @@ void unlock_share(CURL*, curl_lock_data data, void* user) {
     static_cast<std::array<std::mutex, CURL_LOCK_DATA_LAST>*>(user)->at(data).unlock();
 }
 
-struct EasyDeleter {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
 struct UrlDeleter {
     void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
@@ -169,9 +212,9 @@ tl::expected<HttpClient, std::string> HttpClient::build(HttpClientSettings setti
     shared->settings = std::move(settings);
     shared->share = curl_share_init();
     if (shared->share == nullptr) {
-        return tl::unexpected(std::string("cannot create the connection share"));
+        return tl::unexpected(std::string("cannot create the share of name answers and TLS sessions"));
     }
-    for (const auto data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
+    for (const auto data : {CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
         if (const CURLSHcode rc = curl_share_setopt(shared->share, CURLSHOPT_SHARE, data); rc != CURLSHE_OK) {
             return tl::unexpected(std::string(curl_share_strerror(rc)));
         }
@@ -203,7 +246,9 @@ tl::expected<HttpReply, HttpError> HttpClient::send(const HttpRequest& request,
     if (!url) {
         return tl::unexpected(HttpError(HttpError::Kind::Builder));
     }
-    const std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    Shared& shared = *shared_;
+    const auto give_back = [&shared](CURL* easy) { shared.give_back(easy); };
+    const std::unique_ptr<CURL, decltype(give_back)> easy(shared.borrow(), give_back);
     if (!easy) {
         return tl::unexpected(HttpError(HttpError::Kind::Builder));
     }

@@ -1,9 +1,9 @@
 // The HTTPS client of the service clients, on libcurl.
 //
-// One HttpClient per service client. It owns one connection share (connections, DNS answers and TLS sessions
-// kept between requests) and makes one transfer per request, so one HttpClient may be used by many threads at
-// once. Every request has one total deadline, counted from its start until its body has been read; TLS is
-// verified against the root certificates built into the program only (the system's store is never
+// One HttpClient per service client. It keeps the connections it opened for later requests, shares name
+// answers and TLS sessions among its requests, and makes one transfer per request, so one HttpClient may be
+// used by many threads at once. Every request has one total deadline, counted from its start until its body has been
+// read; TLS is verified against the root certificates built into the program only (the system's store is never
 // consulted); every request carries the user agent. Redirects, proxies and HTTP versions stay at libcurl's
 // defaults.
 #pragma once

@@ -299,6 +299,22 @@ TEST(HttpClient, one_client_serves_many_threads_at_once) {
     EXPECT_EQ(good.load(), 40);
 }
 
+TEST(HttpClient, later_requests_reuse_the_connection_the_client_keeps_open) {
+    for (const auto tls : {TestServer::Tls::off, TestServer::Tls::on}) {
+        TestServer server(tls);
+        server.on_any({.status = 200, .body = "pong"});
+        const auto client = trusting_client();
+        for (int i = 0; i < 3; ++i) {
+            const auto reply = client.send(HttpRequest{"GET", server.base_url() + "/ping", std::nullopt}, always);
+            ASSERT_TRUE(reply) << reply.error().text();
+        }
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 3u);
+        EXPECT_EQ(requests[1].remote_port, requests[0].remote_port) << server.base_url();
+        EXPECT_EQ(requests[2].remote_port, requests[0].remote_port) << server.base_url();
+    }
+}
+
 TEST(HttpClientDeathTest, failed_build_ends_the_process_with_its_text) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(exit_on_http_client_build_failure("out of handles"), testing::ExitedWithCode(EXIT_FAILURE),

@@ -134,7 +134,7 @@ private:
         ScriptedReply reply;
         {
             std::lock_guard lock(mutex_);
-            RecordedRequest record{request.method, request.path, request.body, {}};
+            RecordedRequest record{request.method, request.path, request.body, {}, request.remote_port};
             for (const auto& [key, value] : request.headers) {
                 // httplib adds these itself; they are not what the client sent.
                 if (key == "REMOTE_ADDR" || key == "REMOTE_PORT" || key == "LOCAL_ADDR" || key == "LOCAL_PORT") {

@@ -43,6 +43,8 @@ struct RecordedRequest {
     std::string path; // as the client sent it, query excluded
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
+    // The client's port of the connection the request came on: equal for requests on one kept-alive connection.
+    int remote_port = 0;
 
     // The value of the first header called `name` (any case), or none.
     std::optional<std::string> header(std::string_view name) const;
