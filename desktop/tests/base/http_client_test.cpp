@@ -225,8 +225,11 @@ TEST(HttpClient, deadline_while_connecting_or_waiting_for_the_status_is_a_send_f
 }
 
 TEST(HttpClient, deadline_during_a_name_look_up_does_not_wait_for_the_look_up) {
+    TestServer server;
+    server.on_any({.status = 200, .body = "pong"});
     const std::string url = "https://accounts.held-lookup.test/v1/accounts";
-    const auto reply = client_with({.timeout = 300ms}).send(HttpRequest{"POST", url, std::nullopt}, always);
+    const auto client = client_with({.timeout = 300ms});
+    const auto reply = client.send(HttpRequest{"POST", url, std::nullopt}, always);
     const int started = held_lookup::count(held_lookup::started);
     const int finished = held_lookup::count(held_lookup::finished);
     held_lookup::release();
@@ -237,6 +240,10 @@ TEST(HttpClient, deadline_during_a_name_look_up_does_not_wait_for_the_look_up) {
     // The abandoned look-up still ends on its own.
     EXPECT_TRUE(test::wait_for(
         [] { return held_lookup::count(held_lookup::finished) == held_lookup::count(held_lookup::started); }));
+    // And the client serves its next request as usual.
+    const auto next = client.send(HttpRequest{"GET", server.base_url() + "/ping", std::nullopt}, always);
+    ASSERT_TRUE(next) << next.error().text();
+    EXPECT_EQ(next->body, std::string("pong"));
 }
 
 TEST(HttpClient, deadline_inside_the_body_is_a_body_failure) {
