@@ -21,9 +21,9 @@
 #include "support/test_server.h"
 #include "support/wait_for.h"
 
-// Name look-ups of hosts under ".held-lookup.test" block until a test lets them go (or 30 s pass); every other
-// name resolves as usual. libcurl resolves names with getaddrinfo, so this definition stands in for the C
-// library's in this test program.
+// Name look-ups of hosts under ".held-lookup.test" block until a test lets them go (or 30 s pass); hosts under
+// ".loopback.test" are 127.0.0.1; every other name resolves as usual. libcurl resolves names with getaddrinfo, so this
+// definition stands in for the C library's in this test program.
 namespace held_lookup {
 std::mutex mutex;
 std::condition_variable changed;
@@ -48,6 +48,9 @@ extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo
     using Real = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
     static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "getaddrinfo"));
     const std::string_view name = node != nullptr ? node : "";
+    if (name.ends_with(".loopback.test")) {
+        return real("127.0.0.1", service, hints, res);
+    }
     if (!name.ends_with(".held-lookup.test")) {
         return real(node, service, hints, res);
     }
@@ -172,6 +175,23 @@ TEST(HttpClient, untrusted_certificate_and_refused_connection_fail_to_send) {
         EXPECT_EQ(reply.error().text(), "error sending request for url (" + url + ")");
     }
     EXPECT_EQ(tls_server.request_count(), 0u);
+}
+
+TEST(HttpClient, https_refuses_a_trusted_certificate_for_another_host_name) {
+    TestServer plain;
+    plain.on_any({.status = 200, .body = "pong"});
+    TestServer tls(TestServer::Tls::on);
+    tls.on_any({.status = 200, .body = "pong"});
+    const auto client = trusting_client();
+    // The name leads to the server...
+    ASSERT_TRUE(client.send(
+        HttpRequest{"GET", "http://api.loopback.test:" + std::to_string(plain.port()) + "/", std::nullopt}, always));
+    // ...but the server's certificate names only 127.0.0.1 and localhost.
+    const std::string url = "https://api.loopback.test:" + std::to_string(tls.port()) + "/v1/servers";
+    const auto reply = client.send(HttpRequest{"GET", url, std::nullopt}, always);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().text(), "error sending request for url (" + url + ")");
+    EXPECT_EQ(tls.request_count(), 0u);
 }
 
 TEST(HttpClient, deadline_before_the_header_is_a_send_failure) {
