@@ -177,6 +177,20 @@ std::string DevServices::issue_number() {
     }
 }
 
+const DevServices::Account* DevServices::find_by_number_body(const std::string& body, httplib::Response& res) const {
+    const auto members = string_members(body, std::array<std::string_view, 1>{"account_number"});
+    if (!members) {
+        reply_error(res, 400, "expected {\"account_number\": string}");
+        return nullptr;
+    }
+    const auto found = accounts_.find((*members)[0]);
+    if (found == accounts_.end()) {
+        reply_error(res, 401, "unknown account number");
+        return nullptr;
+    }
+    return &found->second;
+}
+
 const DevServices::Account* DevServices::find_by_id(std::string_view account_id) const {
     for (const auto& [number, account] : accounts_) {
         if (account.account_id == account_id) {
@@ -208,16 +222,12 @@ void DevServices::install_accounts(httplib::Server& server) {
     });
 
     server.Post("/v1/accounts/authenticate", [this](const httplib::Request& req, httplib::Response& res) {
-        const auto body = string_members(req.body, std::array<std::string_view, 1>{"account_number"});
-        if (!body) {
-            return reply_error(res, 400, "expected {\"account_number\": string}");
-        }
         const std::lock_guard lock(mutex_);
-        const auto found = accounts_.find((*body)[0]);
-        if (found == accounts_.end()) {
-            return reply_error(res, 401, "unknown account number");
+        const Account* found = find_by_number_body(req.body, res);
+        if (found == nullptr) {
+            return;
         }
-        const Account& account = found->second;
+        const Account& account = *found;
         reply(
             res, 200,
             Json{{"account_id", account.account_id}, {"valid_until", account.valid_until}, {"active", account.active}});
@@ -237,16 +247,12 @@ void DevServices::install_accounts(httplib::Server& server) {
     });
 
     server.Post("/v1/referrals/status", [this](const httplib::Request& req, httplib::Response& res) {
-        const auto body = string_members(req.body, std::array<std::string_view, 1>{"account_number"});
-        if (!body) {
-            return reply_error(res, 400, "expected {\"account_number\": string}");
-        }
         const std::lock_guard lock(mutex_);
-        const auto found = accounts_.find((*body)[0]);
-        if (found == accounts_.end()) {
-            return reply_error(res, 401, "unknown account number");
+        const Account* found = find_by_number_body(req.body, res);
+        if (found == nullptr) {
+            return;
         }
-        const Account& account = found->second;
+        const Account& account = *found;
         reply(res, 200,
               Json{{"referral_code", account.referral_code},
                    {"redemptions", account.redemptions},

@@ -16,7 +16,8 @@
 
 namespace httplib {
 class Server;
-}
+struct Response;
+} // namespace httplib
 
 namespace tolmar {
 
@@ -59,6 +60,9 @@ private:
     std::string issue_number();
     std::string random_text(std::string_view alphabet, std::size_t length);
     const Account* find_by_id(std::string_view account_id) const;
+    // The account named by a {"account_number": ...} request body, or null after answering 400 (a malformed
+    // body) or 401 (an unknown number) on `res`.
+    const Account* find_by_number_body(const std::string& body, httplib::Response& res) const;
 
     std::mutex mutex_;
     std::mt19937_64 random_;
