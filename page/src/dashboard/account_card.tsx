@@ -1,4 +1,5 @@
 import type { StatusResult } from '../commands';
+import { CopyIconButton } from '../copy_icon_button';
 import { formatDate } from '../format';
 import { t } from '../i18n/texts';
 
@@ -34,15 +35,7 @@ export function AccountCard({ session, copied, onCopy }: Props) {
         <span className="muted">{t('dash.accountId')}</span>
         <div className="idrow">
           <span className="mono idrow__value">{session.account_id}</span>
-          <button
-            type="button"
-            className="idrow__copy"
-            title={copied ? t('common.copied') : t('common.copy')}
-            aria-label={t('common.copy')}
-            onClick={onCopy}
-          >
-            {copied ? '✓' : '⧉'}
-          </button>
+          <CopyIconButton copied={copied} onCopy={onCopy} copiedTitle={t('common.copied')} />
         </div>
       </div>
     </section>

@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { copyText } from '../clipboard';
 import { referralStatus, type ReferralStatus } from '../commands';
+import { CopyIconButton } from '../copy_icon_button';
 import { t } from '../i18n/texts';
 import { referralEpoch, rememberedReferral, rememberReferral } from './referral_memory';
 
@@ -71,15 +72,7 @@ export function ReferralCard({ accountId }: { accountId: string }) {
       </div>
       <div className="referral__code">
         <span className="mono referral__codeValue">{code}</span>
-        <button
-          type="button"
-          className="idrow__copy"
-          title={t('common.copy')}
-          aria-label={t('common.copy')}
-          onClick={() => copy(code, 'code')}
-        >
-          {copyKey === 'code' ? '✓' : '⧉'}
-        </button>
+        <CopyIconButton copied={copyKey === 'code'} onCopy={() => copy(code, 'code')} />
       </div>
       <button type="button" className="btn btn--ghost referral__share" onClick={() => copy(link, 'link')}>
         {copyKey === 'link' ? t('ref.linkCopied') : t('ref.copyLink')}
@@ -109,15 +102,7 @@ export function ReferralCard({ accountId }: { accountId: string }) {
           {rewards.map((reward) => (
             <div className="idrow" key={reward}>
               <span className="mono idrow__value">{reward}</span>
-              <button
-                type="button"
-                className="idrow__copy"
-                title={t('common.copy')}
-                aria-label={t('common.copy')}
-                onClick={() => copy(reward, reward)}
-              >
-                {copyKey === reward ? '✓' : '⧉'}
-              </button>
+              <CopyIconButton copied={copyKey === reward} onCopy={() => copy(reward, reward)} />
             </div>
           ))}
           <p className="muted referral__hint">{t('ref.rewardHint')}</p>
