@@ -34,8 +34,10 @@ protected:
         EXPECT_TRUE(output.has_value()) << program;
         return output.value_or(ProcessOutput{-2, "", ""});
     }
-    ProcessOutput helper(std::vector<std::string> args) { return run(HELPER_EXE, std::move(args)); }
-    ProcessOutput sc_query(const std::string& name) { return run(fs::path(STAND_INS_DIR) / "sc", {"query", name}); }
+    ProcessOutput helper(std::vector<std::string> args) { return run(test::helper_exe(), std::move(args)); }
+    ProcessOutput sc_query(const std::string& name) {
+        return run(fs::path(test::stand_ins_dir()) / "sc", {"query", name});
+    }
 
     bool running(const std::string& name) { return sc_query(name).stdout_data.find("RUNNING") != std::string::npos; }
     bool registered(const std::string& name) { return sc_query(name).exit_code == 0; }
@@ -50,7 +52,7 @@ protected:
 
     // A copy of the helper in `folder` with the fake wireguard beside it.
     fs::path helper_copy(const fs::path& folder) {
-        test::copy_program(HELPER_EXE, folder / "tolmar-helper");
+        test::copy_program(test::helper_exe(), folder / "tolmar-helper");
         test::copy_program(FAKE_WIREGUARD, folder / "wireguard");
         return folder / "tolmar-helper";
     }
@@ -74,7 +76,7 @@ TEST_F(HelperCommandLine, install_registers_and_starts_the_service_once) {
     EXPECT_EQ(config->at("service_type"), 0x10);
     EXPECT_EQ(config->at("start_type"), 2);
     EXPECT_EQ(config->at("error_control"), 1);
-    EXPECT_EQ(config->at("binary_path"), fs::path(HELPER_EXE).string());
+    EXPECT_EQ(config->at("binary_path"), fs::path(test::helper_exe()).string());
 
     auto second = helper({"install"});
     EXPECT_EQ(second.exit_code, 1);

@@ -28,9 +28,9 @@ protected:
     void SetUp() override {
         ::setenv("PROGRAMDATA", (temp.path() / "data").c_str(), 1);
         ::unsetenv("TOLMAR_REFUSE_ELEVATION");
-        resource_dir.set(fs::path(HELPER_EXE).parent_path());
-        context.sc = fs::path(STAND_INS_DIR) / "sc";
-        context.powershell = fs::path(STAND_INS_DIR) / "powershell";
+        resource_dir.set(fs::path(test::helper_exe()).parent_path());
+        context.sc = fs::path(test::stand_ins_dir()) / "sc";
+        context.powershell = fs::path(test::stand_ins_dir()) / "powershell";
         context.resource_dir = &resource_dir;
     }
     void TearDown() override { ::unsetenv("TOLMAR_REFUSE_ELEVATION"); }

@@ -37,7 +37,7 @@ protected:
         ServiceConfig config;
         config.name = name;
         config.display_name = "test";
-        config.binary_path = quote_command_line_argument(std::string(STAND_INS_DIR) + "/wireguard") +
+        config.binary_path = quote_command_line_argument(std::string(test::stand_ins_dir()) + "/wireguard") +
                              " /tunnelservice " + quote_command_line_argument(config_file.string());
         return config;
     }
@@ -120,7 +120,7 @@ TEST_F(ServiceManager, a_program_that_does_not_connect_fails_to_start) {
         {"missing program", (temp.path() / "missing").string(), 2},
         {"program without a dispatcher", "/bin/true", error_service_request_timeout},
         {"dispatcher for another service",
-         quote_command_line_argument(std::string(STAND_INS_DIR) + "/wireguard") + " /tunnelservice " +
+         quote_command_line_argument(std::string(test::stand_ins_dir()) + "/wireguard") + " /tunnelservice " +
              quote_command_line_argument((temp.path() / "other.conf").string()),
          error_service_request_timeout},
     };
@@ -219,7 +219,7 @@ TEST_F(ServiceManager, starts_only_programs_no_other_user_could_have_replaced) {
         const fs::path real = c.through_link ? temp.path() / ("real" + std::to_string(index)) : folder;
         ++index;
         const fs::path program = real / "wireguard";
-        test::copy_program(std::string(STAND_INS_DIR) + "/wireguard", program);
+        test::copy_program(std::string(test::stand_ins_dir()) + "/wireguard", program);
         if (c.through_link) {
             fs::create_directories(folder);
             fs::create_symlink(program, folder / "wireguard");

@@ -17,7 +17,7 @@ using test::write_file;
 class StandIns : public ::testing::Test {
 protected:
     ProcessOutput run(const std::string& tool, std::vector<std::string> args) {
-        auto output = run_process(fs::path(STAND_INS_DIR) / tool, args);
+        auto output = run_process(fs::path(test::stand_ins_dir()) / tool, args);
         EXPECT_TRUE(output.has_value()) << tool;
         return output.value_or(ProcessOutput{-2, "", ""});
     }

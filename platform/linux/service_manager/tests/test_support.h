@@ -83,6 +83,62 @@ inline void copy_program(const fs::path& from, const fs::path& to) {
                             fs::perms::others_exec);
 }
 
+// The service manager starts only programs that no other user could replace, and a build tree may belong to
+// another user than the one who runs the tests (a checkout made by one user, tested as root). So tests run
+// copies of the built programs, staged once per test process in a private temporary folder: `built` is a
+// program, staged with everything in its folder, or a folder. Returns the copy's path.
+inline std::string staged(const fs::path& built) {
+    struct Stage {
+        fs::path root;
+        std::vector<std::pair<fs::path, fs::path>> copies;
+        Stage() {
+            std::string pattern = (fs::temp_directory_path() / "tolmar-staged-XXXXXX").string();
+            if (::mkdtemp(pattern.data()) == nullptr) {
+                std::abort();
+            }
+            root = pattern;
+            fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
+        }
+        ~Stage() {
+            std::error_code ignored;
+            fs::remove_all(root, ignored);
+        }
+    };
+    static Stage stage;
+    const bool is_folder = fs::is_directory(built);
+    const fs::path folder = is_folder ? built : built.parent_path();
+    for (const auto& [from, to] : stage.copies) {
+        if (from == folder) {
+            return (is_folder ? to : to / built.filename()).string();
+        }
+    }
+    const fs::path to = stage.root / std::to_string(stage.copies.size());
+    fs::create_directories(to);
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (entry.is_regular_file()) {
+            copy_program(entry.path(), to / entry.path().filename());
+        }
+    }
+    stage.copies.emplace_back(folder, to);
+    return (is_folder ? to : to / built.filename()).string();
+}
+
+#ifdef BUILT_STAND_INS_DIR
+// The stand-in sc, powershell and wireguard programs.
+inline const std::string& stand_ins_dir() {
+    static const std::string path = staged(BUILT_STAND_INS_DIR);
+    return path;
+}
+#endif
+#ifdef BUILT_HELPER_EXE
+// tolmar-helper, with the wireguard stand-in beside it.
+inline const std::string& helper_exe() {
+    static const std::string path = staged(BUILT_HELPER_EXE);
+    return path;
+}
+#endif
+
 // Points the service manager (of this process and of the programs it starts) at `root` for the life of the
 // object; on destruction stops and removes every service registered there.
 class ServiceRoot {
