@@ -9,7 +9,9 @@
  *    object, `{}` when the command takes none) to native. The promise resolves with the command's JSON
  *    answer (`null` for commands without one) and rejects with the `{code, message}` object of a
  *    failure of the program's own, or with a plain text when the shell refused the call itself
- *    (unknown command, missing or ill-typed argument, command not permitted).
+ *    (unknown command, missing or ill-typed argument, command not permitted). The shell hands each
+ *    answer over as the JSON text the native side wrote, parsed once in the page, so objects keep
+ *    the member order the native side wrote (`code` before `message`).
  *
  * 2. Events. The page installs `window.__TOLMAR__.dispatch(handlerId: number, event: object)` before it
  *    subscribes to anything. To subscribe it picks a handler id (a positive integer, unique for the life

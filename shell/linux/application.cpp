@@ -14,8 +14,14 @@
 #include <thread>
 
 #include "shell/linux/bridge_script.h"
+#include "shell/linux/context_menu.h"
 #include "shell/single_instance.h"
 #include "shell/task_pool.h"
+
+// After every other header: Xlib's macros (None, Status, True, ...) would otherwise leak into them.
+#include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
+#include <gdk/gdkx.h>
 
 namespace tolmar::shell {
 
@@ -82,6 +88,55 @@ void when_loop_runs(std::function<void()> closure) {
     g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(closure)), delete_posted);
 }
 
+// Whether an X FocusOut (core or XInput 2, which share these values) hands the keyboard to another window or
+// to nothing. Not so: grabs and ungrabs (a menu or a key grab takes the keyboard for a while; the focus stays),
+// the pointer details (the keyboard followed the pointer while the focus was the root or PointerRoot, as when
+// a window maps under the pointer, and the focus is then set for real), and focus moving inside the window.
+bool focus_out_leaves(int mode, int detail) {
+    bool focus_moved = mode == NotifyNormal || mode == NotifyWhileGrabbed;
+    bool went_out = detail == NotifyAncestor || detail == NotifyVirtual || detail == NotifyNonlinear ||
+                    detail == NotifyNonlinearVirtual;
+    return focus_moved && went_out;
+}
+
+// Whether the X input focus is now on a window of this program (a window GDK created here, or one inside it).
+// None and PointerRoot are no window of ours.
+bool x_focus_is_ours(GdkDisplay* display) {
+    Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
+    ::Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(xdisplay, &focus, &revert);
+    if (focus == None || focus == PointerRoot) {
+        return false;
+    }
+    bool ours = false;
+    gdk_x11_display_error_trap_push(display);
+    for (::Window current = focus; current != 0;) {
+        GdkWindow* known = gdk_x11_window_lookup_for_display(display, current);
+        if (known != nullptr) {
+            GdkWindowType type = gdk_window_get_window_type(known);
+            // Foreign windows are other programs' (a tray host's socket); the root is nobody's.
+            if (type != GDK_WINDOW_FOREIGN && type != GDK_WINDOW_ROOT) {
+                ours = true;
+            }
+            break;
+        }
+        ::Window root = 0;
+        ::Window parent = 0;
+        ::Window* children = nullptr;
+        unsigned int count = 0;
+        if (XQueryTree(xdisplay, current, &root, &parent, &children, &count) == 0) {
+            break;
+        }
+        if (children != nullptr) {
+            XFree(children);
+        }
+        current = parent == root ? 0 : parent;
+    }
+    gdk_x11_display_error_trap_pop_ignored(display);
+    return ours;
+}
+
 } // namespace
 
 class ShellWindow;
@@ -119,6 +174,8 @@ public:
     WebKitWebContext* web_context() const { return web_context_.get(); }
     const AppContext& context() const { return context_; }
     const std::vector<std::string>& test_scripts() const { return test_scripts_; }
+    // True once the event loop has ended or is ending on an exit request.
+    bool ending() const { return loop_ended_; }
     void fatal(const std::string& text);
     // A new document replaces the page: its subscriptions end.
     void forget_listeners(const std::string& label) {
@@ -161,6 +218,9 @@ class ShellWindow : public Window {
 public:
     ShellWindow(App::Impl& app, const WindowConfig& config) : app_(app), label_(config.label) {}
     ~ShellWindow() override {
+        if (focus_check_ != 0) {
+            g_source_remove(focus_check_);
+        }
         if (window_ != nullptr) {
             gtk_widget_destroy(window_);
         }
@@ -264,11 +324,67 @@ private:
         // The close goes ahead only when no handler prevented it; the window is then destroyed.
         return event.close_prevented() ? TRUE : FALSE;
     }
-    static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
-        auto* window = static_cast<ShellWindow*>(self);
-        WindowEvent event(WindowEventKind::FocusLost);
-        window->app_.on_window_event(*window, event);
+    // Focus lost. GTK's focus-out-event also fires for X's transient changes (a grab, the pointer details), so
+    // on X the window's raw FocusOut events decide (on_x_event) and this handler serves other displays only.
+    static gboolean on_focus_out(GtkWidget* widget, GdkEvent*, gpointer self) {
+        if (!GDK_IS_X11_DISPLAY(gtk_widget_get_display(widget))) {
+            static_cast<ShellWindow*>(self)->report_focus_lost();
+        }
         return FALSE;
+    }
+    void report_focus_lost() {
+        WindowEvent event(WindowEventKind::FocusLost);
+        app_.on_window_event(*this, event);
+    }
+    static void on_realize(GtkWidget* widget, gpointer self) {
+        GdkDisplay* display = gtk_widget_get_display(widget);
+        if (!GDK_IS_X11_DISPLAY(display)) {
+            return;
+        }
+        auto* window = static_cast<ShellWindow*>(self);
+        int event_base = 0;
+        int error_base = 0;
+        if (XQueryExtension(GDK_DISPLAY_XDISPLAY(display), "XInputExtension", &window->xinput_opcode_, &event_base,
+                            &error_base) == 0) {
+            window->xinput_opcode_ = -1;
+        }
+        gdk_window_add_filter(gtk_widget_get_window(widget), on_x_event, self);
+    }
+    static void on_unrealize(GtkWidget* widget, gpointer self) {
+        if (GDK_IS_X11_DISPLAY(gtk_widget_get_display(widget))) {
+            gdk_window_remove_filter(gtk_widget_get_window(widget), on_x_event, self);
+        }
+    }
+    // Sees the toplevel's X events before GDK translates them; lets every event through.
+    static GdkFilterReturn on_x_event(GdkXEvent* native, GdkEvent*, gpointer self) {
+        auto* window = static_cast<ShellWindow*>(self);
+        const auto* event = static_cast<const XEvent*>(native);
+        int mode = -1;
+        int detail = -1;
+        if (event->type == FocusOut) {
+            mode = event->xfocus.mode;
+            detail = event->xfocus.detail;
+        } else if (event->type == GenericEvent && event->xcookie.extension == window->xinput_opcode_ &&
+                   event->xcookie.evtype == XI_FocusOut && event->xcookie.data != nullptr) {
+            const auto* focus = static_cast<const XIFocusOutEvent*>(event->xcookie.data);
+            mode = focus->mode;
+            detail = focus->detail;
+        }
+        if (focus_out_leaves(mode, detail) && window->focus_check_ == 0) {
+            // Decided once the events already read are handled: by then the focus may be back, or may have
+            // gone to a menu or popup of our own.
+            window->focus_check_ = g_idle_add(check_focus, self);
+        }
+        return GDK_FILTER_CONTINUE;
+    }
+    static gboolean check_focus(gpointer self) {
+        auto* window = static_cast<ShellWindow*>(self);
+        window->focus_check_ = 0;
+        if (window->window_ != nullptr && gtk_widget_get_mapped(window->window_) &&
+            !x_focus_is_ours(gtk_widget_get_display(window->window_))) {
+            window->report_focus_lost();
+        }
+        return G_SOURCE_REMOVE;
     }
     static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
         auto* window = static_cast<ShellWindow*>(self);
@@ -295,6 +411,21 @@ private:
         window->app_.on_message(*window, value, reply);
         return TRUE; // the reply is answered, possibly later
     }
+    // WebKit's menu, editing entries only; no menu at all when none is left.
+    static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                                    gpointer) {
+        keep_editing_entries(menu);
+        return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
+    }
+    // The page's web process ended (a crash, the system's memory limit, a kill): the view would stay frozen,
+    // then blank. The page is loaded afresh from the embedded files and rebuilds its state from the commands.
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
+        auto* window = static_cast<ShellWindow*>(self);
+        if (!window->app_.ending()) {
+            window->load_start_page();
+        }
+    }
+    void load_start_page() { webkit_web_view_load_uri(view_, start_uri_.c_str()); }
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
         if (event == WEBKIT_LOAD_COMMITTED) {
             auto* window = static_cast<ShellWindow*>(self);
@@ -323,7 +454,10 @@ private:
     std::string label_;
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
+    std::string start_uri_;
     bool focus_on_map_ = false;
+    int xinput_opcode_ = -1;
+    guint focus_check_ = 0;
 };
 
 Outcome<void> ShellWindow::create(const WindowConfig& config) {
@@ -382,6 +516,8 @@ Outcome<void> ShellWindow::create(const WindowConfig& config) {
     webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
 
     gtk_container_add(GTK_CONTAINER(window_), view);
     gtk_widget_show(view);
@@ -389,13 +525,19 @@ Outcome<void> ShellWindow::create(const WindowConfig& config) {
     g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
     g_signal_connect(window_, "map-event", G_CALLBACK(on_map), this);
+    g_signal_connect(window_, "realize", G_CALLBACK(on_realize), this);
+    g_signal_connect(window_, "unrealize", G_CALLBACK(on_unrealize), this);
+    if (gtk_widget_get_realized(window_)) {
+        on_realize(window_, this);
+    }
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
 
     std::string url = config.url;
     while (!url.empty() && url.front() == '/') {
         url.erase(0, 1);
     }
-    webkit_web_view_load_uri(view_, (std::string(origin) + url).c_str());
+    start_uri_ = std::string(origin) + url;
+    load_start_page();
     if (config.visible) {
         gtk_widget_show(window_);
     }
@@ -431,8 +573,8 @@ public:
         }
         gtk_status_icon_set_tooltip_text(icon_, options_.tooltip.c_str());
         gtk_status_icon_set_title(icon_, options_.tooltip.c_str());
-        gtk_status_icon_set_name(icon_, options_.id.c_str());
         G_GNUC_END_IGNORE_DEPRECATIONS
+        set_x_class();
         if (options_.menu) {
             menu_ = gtk_menu_new();
             g_object_ref_sink(menu_);
@@ -474,6 +616,32 @@ public:
     }
 
 private:
+    // The icon's X class is its id, by which tray hosts sort icons and tests find this one. The icon's window
+    // already exists, embedded or on its way into the tray: gtk_status_icon_set_name would destroy and re-create
+    // it, and the re-created window's first map then upsets GDK's update bookkeeping (a Gdk-CRITICAL on every
+    // start). So the class goes onto the existing window.
+    void set_x_class() {
+        GdkDisplay* display = gdk_display_get_default();
+        if (!GDK_IS_X11_DISPLAY(display)) {
+            return;
+        }
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        guint32 xid = gtk_status_icon_get_x11_window_id(icon_);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+        if (xid == 0) {
+            return;
+        }
+        std::string name = options_.id;
+        XClassHint hint{name.data(), name.data()};
+        gdk_x11_display_error_trap_push(display);
+        XSetClassHint(GDK_DISPLAY_XDISPLAY(display), xid, &hint);
+        gdk_x11_display_error_trap_pop_ignored(display);
+    }
+    // A release over the icon's own window area.
+    static bool over_icon(const GdkEventButton* event) {
+        return event->window != nullptr && event->x >= 0 && event->y >= 0 &&
+               event->x < gdk_window_get_width(event->window) && event->y < gdk_window_get_height(event->window);
+    }
     static MouseButton button_of(guint button) {
         return button == 3 ? MouseButton::Right : button == 2 ? MouseButton::Middle : MouseButton::Left;
     }
@@ -500,15 +668,21 @@ private:
             tray->report({TrayEventKind::DoubleClick, button, ButtonState::Down});
             return TRUE;
         }
+        tray->pressed_button_ = event->button;
         tray->report({TrayEventKind::Click, button, ButtonState::Down});
         if (button == MouseButton::Right || (button == MouseButton::Left && tray->options_.menu_on_left_click)) {
             tray->popup(event->button, event->time);
         }
         return TRUE;
     }
+    // A click ends with a release over the icon of the button pressed on it. The icon holds the pointer from the
+    // press on, so a press dragged away and released elsewhere arrives here too, outside the icon: no click.
     static gboolean on_release(GtkStatusIcon*, GdkEventButton* event, gpointer self) {
         auto* tray = static_cast<ShellTray*>(self);
-        tray->report({TrayEventKind::Click, button_of(event->button), ButtonState::Up});
+        bool pressed_here = std::exchange(tray->pressed_button_, 0) == event->button;
+        if (pressed_here && over_icon(event)) {
+            tray->report({TrayEventKind::Click, button_of(event->button), ButtonState::Up});
+        }
         return TRUE;
     }
     static void on_popup(GtkStatusIcon*, guint button, guint time, gpointer self) {
@@ -532,6 +706,7 @@ private:
     TrayIconOptions options_;
     GtkStatusIcon* icon_ = nullptr;
     GtkWidget* menu_ = nullptr;
+    guint pressed_button_ = 0; // the button last pressed on the icon and not yet released, 0 for none
 };
 
 namespace {
@@ -776,13 +951,16 @@ struct PendingReply {
     }
 };
 
+// The answer reaches the page as the JSON text the command wrote, inside the envelope, as one string that the
+// injected script parses once; so the page sees the members in the order they were written. (A JSC value
+// built from the JSON would reach the page with its members in varying order.)
 void answer_on_main(const std::shared_ptr<PendingReply>& pending, bool ok, const std::string& json) {
-    std::string envelope = ok ? "{\"ok\":true,\"value\":" + json + "}" : "{\"ok\":false,\"error\":" + json + "}";
-    JSCValue* value = jsc_value_new_from_json(jsc_value_get_context(pending->message), envelope.c_str());
-    if (value == nullptr) {
+    if (!nlohmann::json::accept(json)) {
         webkit_script_message_reply_return_error_message(pending->reply, "the answer is not JSON");
         return;
     }
+    std::string envelope = ok ? "{\"ok\":true,\"value\":" + json + "}" : "{\"ok\":false,\"error\":" + json + "}";
+    JSCValue* value = jsc_value_new_string(jsc_value_get_context(pending->message), envelope.c_str());
     webkit_script_message_reply_return_value(pending->reply, value);
     g_object_unref(value);
 }

@@ -10,8 +10,11 @@
 // window.__TOLMAR__.dispatch(handlerId, {event, id, payload}) for every emit of that event, until
 // plugin:event|unlisten {event, eventId} or a new document.
 //
-// Calls travel as JSON text through the "ipc" script-message handler; the shell answers each with
-// {"ok":true,"value":...} or {"ok":false,"error":...}.
+// Calls travel as JSON text through the "ipc" script-message handler. The shell answers each with one string,
+// the JSON text {"ok":true,"value":...} or {"ok":false,"error":...} around the answer exactly as the native
+// side wrote it; the script parses it once, so the page receives objects with their members in the native
+// order (an error's code before its message). JSON is taken at document start, before any page script could
+// replace it.
 #pragma once
 
 namespace tolmar::shell {
@@ -21,8 +24,11 @@ inline constexpr char bridge_script[] = R"js((() => {
     return;
   }
   const channel = window.webkit.messageHandlers.ipc;
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
   const invoke = (cmd, args) =>
-    channel.postMessage(JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args })).then((reply) => {
+    channel.postMessage(stringify({ cmd: String(cmd), args: args === undefined ? {} : args })).then((text) => {
+      const reply = typeof text === 'string' ? parse(text) : null;
       if (reply && reply.ok === true) {
         return reply.value;
       }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <condition_variable>
 #include <mutex>
 #include <random>
@@ -66,6 +67,28 @@ private:
     std::thread thread_;
 };
 
+// Answers as the native side writes them; the page must receive each one member for member in this order.
+struct NativeAnswer {
+    bool resolve;
+    const char* json;
+};
+constexpr std::array native_answers{
+    NativeAnswer{false, R"({"code":"invalid_credentials","message":"invalid account number or account not found"})"},
+    NativeAnswer{false, R"({"code":"invalid_credentials","message":"invalid account number or account not found"})"},
+    NativeAnswer{false, R"({"code":"invalid_credentials","message":"invalid account number or account not found"})"},
+    NativeAnswer{false, R"({"message":"written the other way round","code":"service_error"})"},
+    NativeAnswer{true,
+                 R"({"account_id":"acc-1","valid_until":"2030-01-01T00:00:00Z","active":true,"last_payment_at":null})"},
+    NativeAnswer{
+        true,
+        R"({"connected":true,"server_id":"se-sto","server_name":"Stockholm","assigned_ip":"10.0.0.2","kill_switch":true})"},
+    NativeAnswer{true, R"([{"id":"se-sto","name":"Stockholm","country_code":"SE","city":"Stockholm","tor":false},)"
+                       R"({"tor":true,"city":"Zürich","country_code":"CH","name":"Zürich \"Tor\"\n","id":"ch-zrh"}])"},
+    NativeAnswer{true, R"({"zeta":{"y":[1,{"b":null,"a":-0.5}],"x":"\u0001\\"},"alpha":"last"})"},
+    NativeAnswer{true, R"("diagnostics\nreport")"},
+    NativeAnswer{true, "null"},
+};
+
 TEST(ShellWindow, page_round_trips_through_the_bridge) {
     std::vector<nlohmann::json> reports;
     std::thread::id main_thread = std::this_thread::get_id();
@@ -83,6 +106,22 @@ TEST(ShellWindow, page_round_trips_through_the_bridge) {
                              app.spawn_task([&answered_off_main, main_thread, responder, text = *text] {
                                  answered_off_main = std::this_thread::get_id() != main_thread;
                                  responder->resolve(nlohmann::json(text).dump());
+                             });
+                             return true;
+                         }
+                         if (call.command == "answer_count") {
+                             call.responder.resolve(std::to_string(native_answers.size()));
+                             return true;
+                         }
+                         if (call.command == "answer") {
+                             auto index = call.args.value("index", std::size_t{0});
+                             auto responder = std::make_shared<Responder>(std::move(call.responder));
+                             app.spawn_task([responder, answer = native_answers.at(index)] {
+                                 if (answer.resolve) {
+                                     responder->resolve(answer.json);
+                                 } else {
+                                     responder->reject(answer.json);
+                                 }
                              });
                              return true;
                          }
@@ -122,6 +161,15 @@ TEST(ShellWindow, page_round_trips_through_the_bridge) {
     EXPECT_TRUE(seen["inline"].is_null()) << "the page's policy must refuse inline scripts";
     EXPECT_EQ(seen["test_hook"], "unknown command `test:report`") << "the test hook is off without a test script";
     EXPECT_TRUE(seen["event_id"].is_number_unsigned());
+    for (const char* burst : {"answers", "concurrent"}) {
+        ASSERT_EQ(seen[burst].size(), native_answers.size()) << burst;
+        for (std::size_t i = 0; i < native_answers.size(); ++i) {
+            const auto& got = seen[burst][i];
+            EXPECT_EQ(got.value("index", std::size_t{99}), i) << burst;
+            const char* key = native_answers[i].resolve ? "resolved" : "rejected";
+            EXPECT_EQ(got.value(key, std::string("(missing)")), native_answers[i].json) << burst << " answer " << i;
+        }
+    }
     EXPECT_EQ(reports[1]["event"]["event"], "ping");
     EXPECT_EQ(reports[1]["event"]["id"], seen["event_id"]);
     EXPECT_EQ(reports[1]["event"]["payload"]["n"], 1);
