@@ -54,12 +54,16 @@ void start_application(int argc, char** argv) {
     builder.invoke_handler(dispatch_command);
     builder.on_window_event(handle_window_event);
     builder.setup([flag](shell::AppHandle& app) { return setup_tray_and_window(app, flag); });
+#ifdef TOLMAR_TEST_HOOKS
+    // Test builds only: whoever sets the environment could otherwise run any command, deleting the stored
+    // number among them, from script of their own in the page.
     if (const char* script = std::getenv(test_page_script_variable); script != nullptr && *script != '\0') {
         std::ifstream in(script, std::ios::binary);
         std::stringstream text;
         text << in.rdbuf();
         builder.test_script(text.str());
     }
+#endif
 
     AppContext context;
     auto context_thread =

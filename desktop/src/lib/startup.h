@@ -18,7 +18,8 @@ namespace tolmar {
 // built; ends the process when the animation thread cannot be started.
 [[nodiscard]] shell::Outcome<void> setup_tray_and_window(shell::AppHandle& app, const std::shared_ptr<VpnFlag>& flag);
 
-// The environment variable that names a script file to inject into the page, for end-to-end tests only.
+// The environment variable that names a script file to inject into the page, for end-to-end tests only: read
+// only by a build configured with TOLMAR_TEST_HOOKS.
 inline constexpr char test_page_script_variable[] = "TOLMAR_TEST_PAGE_SCRIPT";
 
 } // namespace tolmar
