@@ -27,6 +27,10 @@ export default defineConfig(({ mode }) => {
       setupFiles: ['./src/testing/setup.ts'],
       include: ['src/**/*.test.{ts,tsx}'],
       restoreMocks: true,
+      // Well above the slowest test (under a second) even on a loaded machine; a stuck test fails with its name.
+      testTimeout: 30000,
+      hookTimeout: 30000,
+      teardownTimeout: 10000,
     },
   };
 });
