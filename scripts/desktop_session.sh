@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by scripts/run, scripts/e2e and scripts/bench-desktop (sourced, not run): lays out the desktop program
 # with the helper beside it in a private folder, starts the local stand-ins of the two services, points the
 # program at a private data folder and service root, and installs the helper service.
@@ -79,10 +80,10 @@ desktop_session_alive() {
 
 # desktop_session_end PID...: TERM, up to 10 s to go, then KILL; children of this shell are reaped.
 desktop_session_end() {
-    local pid i left
+    local pid left
     [ $# -gt 0 ] || return 0
     kill "$@" 2>/dev/null || true
-    for i in $(seq 100); do
+    for _ in $(seq 100); do
         left=0
         for pid in "$@"; do
             desktop_session_alive "$pid" && left=1
