@@ -1,9 +1,20 @@
+# shellcheck shell=bash
 # Shared by scripts/run, scripts/e2e and scripts/bench-desktop (sourced, not run): lays out the desktop program
 # with the helper beside it in a private folder, starts the local stand-ins of the two services, points the
 # program at a private data folder and service root, and installs the helper service.
 #
 #   desktop_session_start BUILD_DIR WORK_DIR   sets APP (the program), DEV_PID, and exports the environment
-#   desktop_session_stop                       ends what desktop_session_start started (by pid)
+#   desktop_session_stop WORK_DIR              removes every service registered under the session's service root
+#                                              (the tunnel services, which outlive a program that quit with its
+#                                              tunnel up, and the helper), ends the dev services, then ends every
+#                                              process of the session that is still left
+#   desktop_session_processes WORK_DIR         the pids of the session's processes that still run; call it as
+#                                              $(desktop_session_processes WORK_DIR), as what the calling shell
+#                                              runs beside it (a pipeline around it) carries the root too
+#
+# Every process of a session carries the session's private service root in its environment: it is exported
+# before anything starts, and the service manager hands it to the services it starts, detached as they are.
+# That finds them all, and nothing else.
 
 desktop_session_pids=()
 
@@ -29,8 +40,9 @@ desktop_session_start() {
     DEV_PID=$!
     desktop_session_pids+=("$DEV_PID")
     local i
-    for i in $(seq 100); do
+    for i in $(seq 300); do
         grep -q 'accounts=' "$work/dev-services.out" 2>/dev/null && break
+        kill -0 "$DEV_PID" 2>/dev/null || break
         sleep 0.1
     done
     TOLMAR_API_BASE_URL=$(sed -n 's/.*accounts=\([^ ]*\).*/\1/p' "$work/dev-services.out")
@@ -43,20 +55,65 @@ desktop_session_start() {
     export TOLMAR_API_BASE_URL TOLMAR_RELAY_BASE_URL
 
     # The helper service, installed through the service manager under the private service root.
-    if ! "$work/app/resources/tolmar-helper" install >"$work/helper-install.log" 2>&1; then
+    if ! timeout 60 "$work/app/resources/tolmar-helper" install >"$work/helper-install.log" 2>&1; then
         echo "the helper service did not install:" >&2
         cat "$work/helper-install.log" >&2
         return 1
     fi
 }
 
+desktop_session_processes() {
+    local entry="TOLMAR_SERVICE_ROOT=$1/services" path pid
+    # grep runs without the variable, so that it does not find itself.
+    env -u TOLMAR_SERVICE_ROOT grep -lzxF -- "$entry" /proc/[0-9]*/environ 2>/dev/null | while read -r path; do
+        pid=${path#/proc/}
+        pid=${pid%/environ}
+        [ "$pid" = "$$" ] || echo "$pid"
+    done
+}
+
+# Whether the process runs (an ended child that is not yet reaped does not).
+desktop_session_alive() {
+    local state
+    state=$(sed -n 's/^.*) \(.\).*/\1/p' "/proc/$1/stat" 2>/dev/null) && [ -n "$state" ] && [ "$state" != Z ]
+}
+
+# desktop_session_end PID...: TERM, up to 10 s to go, then KILL; children of this shell are reaped.
+desktop_session_end() {
+    local pid left
+    [ $# -gt 0 ] || return 0
+    kill "$@" 2>/dev/null || true
+    for _ in $(seq 100); do
+        left=0
+        for pid in "$@"; do
+            desktop_session_alive "$pid" && left=1
+        done
+        [ "$left" -eq 1 ] || break
+        sleep 0.1
+    done
+    kill -KILL "$@" 2>/dev/null || true
+    for pid in "$@"; do wait "$pid" 2>/dev/null || true; done
+}
+
 desktop_session_stop() {
-    local work=${1:-}
-    if [ -n "$work" ] && [ -x "$work/app/resources/tolmar-helper" ]; then
-        "$work/app/resources/tolmar-helper" uninstall >/dev/null 2>&1 || true
+    local work=${1:-} record tunnel
+    if [ -n "$work" ] && [ -d "$work/services" ]; then
+        # The helper first, so that it carries out no further request; then every tunnel service, through the
+        # wireguard that registered it, which stops it and waits until it is gone.
+        if [ -x "$work/app/resources/tolmar-helper" ]; then
+            timeout 60 "$work/app/resources/tolmar-helper" uninstall >/dev/null 2>&1 || true
+        fi
+        for record in "$work"/services/wireguardtunnel\$*/; do
+            [ -d "$record" ] || continue
+            tunnel=$(basename "$record")
+            tunnel=${tunnel#wireguardtunnel\$}
+            timeout 60 "$work/app/resources/wireguard" /uninstalltunnelservice "$tunnel" >/dev/null 2>&1 || true
+        done
     fi
-    local pid
-    for pid in "${desktop_session_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    for pid in "${desktop_session_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+    desktop_session_end "${desktop_session_pids[@]}"
     desktop_session_pids=()
+    if [ -n "$work" ]; then
+        # shellcheck disable=SC2046 # one pid per word
+        desktop_session_end $(desktop_session_processes "$work")
+    fi
 }

@@ -7,17 +7,32 @@ import { ensureBuilt, fakeShellScript, launchBrowser, pageDir, serveDist } from 
 const shots = join(pageDir, 'test-results');
 mkdirSync(shots, { recursive: true });
 
+// Bounds: each browser action or wait, each scenario, and the whole run; a stuck scenario fails with its name.
+const ACTION_MS = 30000;
+const SCENARIO_MS = 120000;
+const RUN_MS = 600000;
+setTimeout(() => {
+  console.log(`not ok - the browser tests did not end within ${RUN_MS / 1000} s`);
+  process.exit(1);
+}, RUN_MS).unref();
+
 let passed = 0;
 let failed = 0;
 
 async function scenario(name, fn) {
+  let timer;
+  const limit = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`the scenario did not end within ${SCENARIO_MS / 1000} s`)), SCENARIO_MS);
+  });
   try {
-    await fn();
+    await Promise.race([fn(), limit]);
     passed += 1;
     console.log(`ok - ${name}`);
   } catch (e) {
     failed += 1;
     console.log(`not ok - ${name}\n  ${String(e?.stack ?? e).split('\n').join('\n  ')}`);
+  } finally {
+    clearTimeout(timer);
   }
 }
 
@@ -49,6 +64,8 @@ const emit = (page, event) => page.evaluate((e) => window.__fake.emit(e), event)
 const shot = (page, name) => page.screenshot({ path: join(shots, `${name}.png`) });
 
 const browser = await launchBrowser();
+browser.context.setDefaultTimeout(ACTION_MS);
+browser.context.setDefaultNavigationTimeout(ACTION_MS);
 try {
   await scenario('onboarding, create, reveal, dashboard, connect, rates, disconnect, sign out', async () => {
     const { page, problems } = await openPage(browser.context);

@@ -4,6 +4,8 @@
 
 #include <array>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <nlohmann/json.hpp>
 
@@ -318,6 +320,55 @@ void DevServices::install_relay(httplib::Server& server) {
         }
         res.status = 204;
     });
+}
+
+bool ServerThread::start(std::chrono::milliseconds limit) {
+    if (thread_.joinable()) {
+        return !ended_;
+    }
+    ended_ = false;
+    failed_ = false;
+    thread_ = std::thread([this] {
+        if (!server_.listen_after_bind()) {
+            failed_ = true;
+            if (on_failure_) {
+                on_failure_();
+            }
+        }
+        ended_ = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!server_.is_running()) {
+        if (ended_ || std::chrono::steady_clock::now() >= deadline) {
+            stop();
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+void ServerThread::stop() {
+    if (!thread_.joinable()) {
+        return;
+    }
+    // The server's stop() is lost while its loop has not begun, so it is given once the loop runs. Ending can
+    // take as long as the server's keep-alive limit, while it lets its open connections finish.
+    constexpr auto ending_limit = std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + ending_limit;
+    bool stopped = false;
+    while (!ended_) {
+        if (!stopped && server_.is_running()) {
+            server_.stop();
+            stopped = true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            std::fprintf(stderr, "dev services: a server thread did not end within 30 s\n");
+            std::abort();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    thread_.join();
 }
 
 } // namespace tolmar

@@ -5,13 +5,18 @@
 // It answers the requests the desktop program sends, in the shapes the program reads; it is a development
 // tool, not part of the product.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace httplib {
@@ -69,6 +74,34 @@ private:
     std::map<std::string, Account, std::less<>> accounts_; // by account number
     std::map<std::string, Peer, std::less<>> peers_;       // by client public key
     std::uint32_t next_host_ = 2;                          // last part of the next peer address in 10.64.0.0/16
+};
+
+// Serves one bound server on a thread of its own. The server's stop() does nothing until its accept loop has
+// begun, so a stop that came too early would leave the thread accepting for good: start() waits until the
+// loop runs, and stop() repeats the stop until the thread has ended.
+class ServerThread {
+public:
+    // `on_failure` runs on the server's thread when its loop ends with a failure rather than a stop.
+    explicit ServerThread(httplib::Server& server, std::function<void()> on_failure = {})
+        : server_(server), on_failure_(std::move(on_failure)) {}
+    ServerThread(const ServerThread&) = delete;
+    ServerThread& operator=(const ServerThread&) = delete;
+    ~ServerThread() { stop(); }
+
+    // Starts serving; true once the server accepts connections, false when its loop failed or did not begin
+    // within `limit` (the thread is then stopped again).
+    [[nodiscard]] bool start(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // Ends serving and joins the thread; safe to call more than once, and before or without start().
+    void stop();
+    // False when the server's loop ended with a failure rather than a stop.
+    bool served_well() const { return !failed_; }
+
+private:
+    httplib::Server& server_;
+    std::function<void()> on_failure_;
+    std::thread thread_;
+    std::atomic<bool> ended_ = false;
+    std::atomic<bool> failed_ = false;
 };
 
 } // namespace tolmar

@@ -15,13 +15,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <thread>
 
 namespace {
 
@@ -116,16 +114,16 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // Both sockets already listen, so connections made from now on wait in the backlog until accepted.
-    std::atomic<bool> failed = false;
-    auto serve = [&failed](httplib::Server& server) {
-        if (!server.listen_after_bind()) {
-            failed = true;
-            kill(getpid(), SIGTERM);
-        }
-    };
-    std::thread accounts_thread(serve, std::ref(accounts));
-    std::thread relay_thread(serve, std::ref(relay));
+    // Both sockets already listen, so connections made from now on wait in the backlog until accepted. The
+    // line below is written only once both servers serve, so a stop right after it always takes effect; a
+    // server that fails later ends the program.
+    auto end_program = [] { kill(getpid(), SIGTERM); };
+    tolmar::ServerThread accounts_thread(accounts, end_program);
+    tolmar::ServerThread relay_thread(relay, end_program);
+    if (!accounts_thread.start() || !relay_thread.start()) {
+        std::fprintf(stderr, "cannot serve on %s\n", loopback);
+        return 1;
+    }
 
     std::fprintf(stderr, "preset accounts: active %.*s, inactive %.*s\n",
                  static_cast<int>(tolmar::preset_active_number.size()), tolmar::preset_active_number.data(),
@@ -135,9 +133,7 @@ int main(int argc, char** argv) {
 
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
-    accounts.stop();
-    relay.stop();
-    accounts_thread.join();
-    relay_thread.join();
-    return failed ? 1 : 0;
+    accounts_thread.stop();
+    relay_thread.stop();
+    return accounts_thread.served_well() && relay_thread.served_well() ? 0 : 1;
 }

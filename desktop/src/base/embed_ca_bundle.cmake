@@ -1,4 +1,5 @@
-# Writes the PEM bundle INPUT into the C++ source OUTPUT as `tolmar_ca_bundle` / `tolmar_ca_bundle_size`.
+# Writes the PEM bundle INPUT (checked by check_ca_bundle.cmake) into the C++ source OUTPUT as
+# `tolmar_ca_bundle` / `tolmar_ca_bundle_size`.
 #   cmake -DINPUT=<bundle.pem> -DOUTPUT=<file.cpp> -P embed_ca_bundle.cmake
 file(READ "${INPUT}" pem)
 string(FIND "${pem}" "-----BEGIN CERTIFICATE-----" first)

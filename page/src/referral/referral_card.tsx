@@ -6,7 +6,8 @@ import { t } from '../i18n/texts';
 import { referralEpoch, rememberedReferral, rememberReferral } from './referral_memory';
 
 export const REFERRALS_PER_REWARD = 5;
-export const REFERRAL_LINK_BASE: string = import.meta.env.VITE_REFERRAL_LINK_BASE ?? 'https://tolmarvpn.com/r/';
+// Chosen and checked by the build (see link_base.ts).
+export const REFERRAL_LINK_BASE: string = import.meta.env.VITE_REFERRAL_LINK_BASE;
 
 const RETRY_MS = 1500;
 const MAX_RETRIES = 3;

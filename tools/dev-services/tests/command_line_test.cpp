@@ -136,16 +136,31 @@ TEST(DevServicesProgram, announces_both_services_answers_there_and_stops_on_sigt
     ASSERT_TRUE(ports) << *line;
 
     httplib::Client accounts("127.0.0.1", ports->first);
+    accounts.set_connection_timeout(5);
+    accounts.set_read_timeout(10);
     const auto created = accounts.Post("/v1/accounts");
     ASSERT_TRUE(created);
     EXPECT_EQ(created->status, 201);
     httplib::Client relay("127.0.0.1", ports->second);
+    relay.set_connection_timeout(5);
+    relay.set_read_timeout(10);
     const auto servers = relay.Get("/v1/servers");
     ASSERT_TRUE(servers);
     EXPECT_EQ(servers->status, 200);
 
     program.signal(SIGTERM);
     EXPECT_EQ(program.exit_status(), 0);
+}
+
+// Scripts stop the program as soon as they have read its line: that stop must end it every time.
+TEST(DevServicesProgram, a_stop_right_after_the_announcement_ends_it_every_time) {
+    for (int round = 0; round < 100; ++round) {
+        Program program({});
+        ASSERT_TRUE(program.started());
+        ASSERT_TRUE(program.first_line()) << "round " << round;
+        program.signal(SIGTERM);
+        ASSERT_EQ(program.exit_status(), 0) << "round " << round;
+    }
 }
 
 TEST(DevServicesProgram, refuses_a_taken_port_and_a_bad_command_line) {

@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
-#include <thread>
 
 namespace tolmar {
 namespace {
@@ -27,21 +26,25 @@ protected:
         const int relay_port = relay_server_.bind_to_any_port("127.0.0.1");
         ASSERT_GT(accounts_port, 0);
         ASSERT_GT(relay_port, 0);
-        accounts_thread_ = std::thread([this] { accounts_server_.listen_after_bind(); });
-        relay_thread_ = std::thread([this] { relay_server_.listen_after_bind(); });
-        accounts_ = std::make_unique<httplib::Client>("127.0.0.1", accounts_port);
-        relay_ = std::make_unique<httplib::Client>("127.0.0.1", relay_port);
+        // Both serve before the test begins, also the one it never calls, so stopping them always takes effect.
+        ASSERT_TRUE(accounts_thread_.start());
+        ASSERT_TRUE(relay_thread_.start());
+        accounts_ = client(accounts_port);
+        relay_ = client(relay_port);
     }
 
     void TearDown() override {
-        accounts_server_.stop();
-        relay_server_.stop();
-        if (accounts_thread_.joinable()) {
-            accounts_thread_.join();
-        }
-        if (relay_thread_.joinable()) {
-            relay_thread_.join();
-        }
+        accounts_thread_.stop();
+        relay_thread_.stop();
+    }
+
+    // A client whose requests end within seconds, whatever the server does.
+    static std::unique_ptr<httplib::Client> client(int port) {
+        auto out = std::make_unique<httplib::Client>("127.0.0.1", port);
+        out->set_connection_timeout(5);
+        out->set_read_timeout(10);
+        out->set_write_timeout(10);
+        return out;
     }
 
     // POST a JSON body; the status and the parsed reply (null when the reply is not JSON).
@@ -73,8 +76,8 @@ protected:
     DevServices services_;
     httplib::Server accounts_server_;
     httplib::Server relay_server_;
-    std::thread accounts_thread_;
-    std::thread relay_thread_;
+    ServerThread accounts_thread_{accounts_server_};
+    ServerThread relay_thread_{relay_server_};
     std::unique_ptr<httplib::Client> accounts_;
     std::unique_ptr<httplib::Client> relay_;
 };
@@ -94,6 +97,25 @@ TEST(DevServicesNumbers, luhn_accepts_only_digit_runs_with_their_check_digit) {
     for (const auto& c : cases) {
         EXPECT_EQ(luhn_valid(c.text), c.valid) << c.name;
     }
+}
+
+TEST(DevServicesServerThread, a_stop_right_after_the_start_takes_effect_every_time) {
+    for (int i = 0; i < 50; ++i) {
+        httplib::Server server;
+        server.Get("/", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+        const int port = server.bind_to_any_port("127.0.0.1");
+        ASSERT_GT(port, 0);
+        ServerThread thread(server);
+        ASSERT_TRUE(thread.start()) << "round " << i;
+        thread.stop();
+        EXPECT_TRUE(thread.served_well()) << "round " << i;
+        httplib::Client client("127.0.0.1", port);
+        client.set_connection_timeout(2);
+        EXPECT_FALSE(client.Get("/")) << "round " << i << ": the stopped server still answers";
+    }
+    httplib::Server never_started;
+    ServerThread idle(never_started);
+    idle.stop();
 }
 
 TEST_F(DevServicesTest, preset_accounts_sign_in_with_their_state) {
