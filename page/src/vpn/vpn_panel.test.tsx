@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen, within } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Server } from '../commands';
 import { Pending } from '../testing/fake_shell';
@@ -47,7 +47,10 @@ describe('VpnPanel start', () => {
     const shell = quietShell().answer('tunnel_status', up());
     render(<VpnPanel accountActive />);
     await screen.findByText('Protected');
-    expect(shell.callsOf('set_vpn_state').map((c) => c.args.connected)).toEqual([false, true]);
+    // The report follows the render in an effect, which a loaded machine may run a little later.
+    await waitFor(() =>
+      expect(shell.callsOf('set_vpn_state').map((c) => c.args.connected)).toEqual([false, true]),
+    );
   });
 
   it('applies neither answer when one start read is rejected', async () => {
