@@ -70,7 +70,8 @@ enum class SharedAccess {
 // place later changes nothing. Move-only; holds a directory descriptor (Windows: a directory handle).
 class ServiceFolder {
 public:
-    // Makes `path` a folder of this process's user and opens it. Creates it (and missing parents) when missing. A
+    // Makes `path` a folder of this process's user and opens it. Creates it (and missing parents, mode 0755, only
+    // inside folders already found safe) when missing. A
     // folder, link or file at the path that belongs to another user, or that is not a folder, is moved aside
     // (renamed to "<name>.moved-<random hex>") and a new folder made. The folder then gives nobody else the right
     // to create, remove or rename entries in it (Linux: mode 0755). Fails when another user could rename or

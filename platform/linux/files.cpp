@@ -9,6 +9,7 @@
 #include <random>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -221,12 +222,27 @@ tl::unexpected<OsError> unsafe_way(const fs::path& entry) {
     return tl::unexpected(OsError{"another user could replace " + entry.string(), EPERM});
 }
 
-// Opens the folder `parent` after checking that no other user can change the way to it: every entry of the
-// path as written (links included) and then every folder of the place it leads to, the latter opened one step at
-// a time without following links, so the descriptor returned is the folder that was checked.
+// Opens the folder `parent`, making what is missing of it, after checking that no other user can change the way
+// to it: every entry of the path as written (links included) and then every folder of the place it leads to,
+// the latter opened one step at a time without following links, so the descriptor returned is the folder that
+// was checked. Missing folders are made only inside folders already checked, one at a time, with mode 0755.
 tl::expected<Fd, OsError> open_safe_way(const fs::path& parent) {
+    fs::path existing = parent;
+    std::vector<fs::path> missing;
+    for (;;) {
+        struct stat info {};
+        if (::lstat(existing.c_str(), &info) == 0) {
+            break;
+        }
+        if (errno != ENOENT || existing == existing.root_path()) {
+            return os_error(errno);
+        }
+        missing.push_back(existing.filename());
+        existing = existing.parent_path();
+    }
+
     fs::path prefix;
-    for (const auto& part : parent) {
+    for (const auto& part : existing) {
         prefix /= part;
         struct stat info {};
         if (::lstat(prefix.c_str(), &info) != 0) {
@@ -236,17 +252,33 @@ tl::expected<Fd, OsError> open_safe_way(const fs::path& parent) {
             return unsafe_way(prefix);
         }
     }
-    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(parent.c_str(), nullptr), &std::free);
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(existing.c_str(), nullptr), &std::free);
     if (!resolved) {
         return os_error(errno);
     }
-    Fd fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    fs::path walked = "/";
+    std::vector<fs::path> steps;
     for (const auto& part : fs::path(resolved.get()).relative_path()) {
-        if (!fd.valid()) {
-            return os_error(errno);
-        }
+        steps.push_back(part);
+    }
+    const std::size_t first_missing = steps.size();
+    steps.insert(steps.end(), missing.rbegin(), missing.rend());
+
+    Fd fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) {
+        return os_error(errno);
+    }
+    fs::path walked = "/";
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const fs::path& part = steps[i];
         walked /= part;
+        if (i >= first_missing) {
+            if (::mkdirat(fd.get(), part.c_str(), 0755) == 0) {
+                // The umask applies to mkdir; the users must be able to pass through.
+                (void)::fchmodat(fd.get(), part.c_str(), 0755, 0);
+            } else if (errno != EEXIST) {
+                return os_error(errno);
+            }
+        }
         Fd next(::openat(fd.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next.valid()) {
             return os_error(errno);
@@ -259,9 +291,6 @@ tl::expected<Fd, OsError> open_safe_way(const fs::path& parent) {
             return unsafe_way(walked);
         }
         fd = std::move(next);
-    }
-    if (!fd.valid()) {
-        return os_error(errno);
     }
     return fd;
 }
@@ -404,10 +433,6 @@ tl::expected<ServiceFolder, OsError> ServiceFolder::open(const fs::path& path) {
     const std::string name = full.filename().string();
     if (name.empty() || name == "." || name == ".." || full == full.root_path()) {
         return os_error(EINVAL);
-    }
-    fs::create_directories(full.parent_path(), ec);
-    if (ec) {
-        return os_error(ec.value());
     }
     auto parent = open_safe_way(full.parent_path());
     if (!parent) {

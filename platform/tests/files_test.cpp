@@ -301,6 +301,9 @@ TEST(ServiceFolder, made_with_its_parents_and_open_to_nobody_else) {
     EXPECT_TRUE(folder->is_at(path));
     EXPECT_EQ(stat_of(path).st_mode & 07777, 0755u);
     EXPECT_EQ(stat_of(path).st_uid, ::geteuid());
+    // The users pass through the parents it made, whatever the umask.
+    EXPECT_EQ(stat_of(dir / "a").st_mode & 07777, 0755u);
+    EXPECT_EQ(stat_of(dir / "a" / "b").st_mode & 07777, 0755u);
 
     // An existing folder of ours loses what others could do in it.
     ASSERT_EQ(::chmod(path.c_str(), 01777), 0);
@@ -485,6 +488,9 @@ TEST(ServiceFolder, refuses_a_place_another_user_could_change) {
         ASSERT_FALSE(folder) << c.name;
         EXPECT_EQ(folder.error().code, EPERM) << c.name;
     }
+    // Nothing is made below a folder others could change.
+    EXPECT_FALSE(ServiceFolder::open(dir / "open" / "missing" / "TolmarVPN"));
+    EXPECT_FALSE(fs::exists(dir / "open" / "missing"));
     // A sticky folder that all may write to, like /tmp, is fine: nobody can rename what is not theirs there.
     fs::create_directory(dir / "sticky");
     ::chmod((dir / "sticky").c_str(), 01777);
