@@ -1,6 +1,5 @@
 #include "helper/command_worker.h"
 
-#include <cerrno>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -17,20 +16,13 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view not_found_text = "wireguard.exe not found next to helper";
+constexpr std::string_view command_file = "command.json";
+constexpr std::string_view config_file = "tolmar.conf";
+constexpr std::string_view result_file = "result.json";
 
-// The data folder is shared with every local user. A link in its place would send the service's reads and
-// writes elsewhere, so a folder that is not a plain directory is treated as missing.
-bool plain_directory(const fs::path& dir) {
-    std::error_code ec;
-    const auto status = fs::symlink_status(dir, ec);
-    return !ec && fs::is_directory(status);
-}
-
-std::optional<std::uint64_t> turn(const fs::path& dir, std::uint64_t last_nonce, const WorkerSettings& settings) {
-    if (!plain_directory(dir)) {
-        return std::nullopt;
-    }
-    auto text = read_regular_file(dir / "command.json");
+std::optional<std::uint64_t> turn(const ServiceFolder& folder, std::uint64_t last_nonce,
+                                  const WorkerSettings& settings) {
+    auto text = folder.read_file(command_file, max_command_bytes);
     if (!text) {
         return std::nullopt;
     }
@@ -38,11 +30,17 @@ std::optional<std::uint64_t> turn(const fs::path& dir, std::uint64_t last_nonce,
     if (!command || command->nonce == 0 || command->nonce == last_nonce) {
         return std::nullopt;
     }
-    const HelperResult result = carry_out(*command, settings);
-    if (plain_directory(dir)) {
-        (void)write_file_no_follow(dir / "result.json", result.to_json());
-    }
+    const HelperResult result = carry_out(*command, settings, folder);
+    (void)folder.write_file(result_file, result.to_json(), SharedAccess::read_only);
     return command->nonce;
+}
+
+// "30 s", or "250 ms" for a bound that is not whole seconds.
+std::string duration_text(std::chrono::milliseconds bound) {
+    if (bound.count() % 1000 == 0) {
+        return std::to_string(bound.count() / 1000) + " s";
+    }
+    return std::to_string(bound.count()) + " ms";
 }
 
 } // namespace
@@ -77,15 +75,23 @@ std::optional<fs::path> find_wireguard_exe(const WorkerSettings& settings) {
     return std::nullopt;
 }
 
-HelperResult carry_out(const HelperCommand& command, const WorkerSettings& settings) {
+HelperResult carry_out(const HelperCommand& command, const WorkerSettings& settings, const ServiceFolder& folder) {
     const auto wireguard = find_wireguard_exe(settings);
     if (!wireguard) {
         return HelperResult::failure(command.nonce, std::string(not_found_text));
     }
     std::vector<std::string> args;
     if (command.action == "up") {
-        const fs::path config = settings.data_dir() / "tolmar.conf";
-        args = {"/installtunnelservice", utf8_lossy(config.string())};
+        // wireguard opens the configuration by its path, with the helper's rights: only a file that proved
+        // harmless, in the folder the helper keeps (where nobody else can put anything), is handed on.
+        const fs::path dir = settings.data_dir();
+        if (!folder.is_at(dir)) {
+            return HelperResult::failure(command.nonce, "unusable tolmar.conf: the data folder was replaced");
+        }
+        if (auto checked = folder.check_file(config_file, max_config_bytes); !checked) {
+            return HelperResult::failure(command.nonce, "unusable tolmar.conf: " + checked.error().text());
+        }
+        args = {"/installtunnelservice", utf8_lossy((dir / config_file).string())};
     } else if (command.action == "down") {
         args = {"/uninstalltunnelservice", "tolmar"};
     } else {
@@ -101,8 +107,8 @@ HelperResult carry_out(const HelperCommand& command, const WorkerSettings& setti
         return HelperResult::failure(command.nonce, "spawn wireguard.exe: " + run.error().text());
     }
     if (run->timed_out) {
-        // The run was cut off: the wait for it failed.
-        return HelperResult::failure(command.nonce, "spawn wireguard.exe: " + OsError::from_errno(ETIMEDOUT).text());
+        return HelperResult::failure(command.nonce, "wireguard.exe did not finish within " +
+                                                        duration_text(settings.wireguard_timeout) + " and was stopped");
     }
     if (run->exit_code == 0) {
         return HelperResult::success(command.nonce);
@@ -115,13 +121,25 @@ void command_worker(const StopFlag& stop) {
     command_worker(stop, WorkerSettings::for_service());
 }
 
+std::optional<ServiceFolder> prepare_data_folder(const fs::path& dir) {
+    auto folder = ServiceFolder::open(dir);
+    if (!folder) {
+        return std::nullopt;
+    }
+    (void)folder->provide_file(command_file, SharedAccess::write_only);
+    (void)folder->provide_file(config_file, SharedAccess::write_only);
+    (void)folder->provide_file(result_file, SharedAccess::read_only);
+    return std::move(*folder);
+}
+
 void command_worker(const StopFlag& stop, const WorkerSettings& settings) {
-    const fs::path dir = settings.data_dir();
-    (void)create_shared_directory(dir);
+    const auto folder = prepare_data_folder(settings.data_dir());
     std::uint64_t last_nonce = 0;
     while (!stop->load()) {
-        if (auto carried_out = turn(dir, last_nonce, settings)) {
-            last_nonce = *carried_out;
+        if (folder) {
+            if (auto carried_out = turn(*folder, last_nonce, settings)) {
+                last_nonce = *carried_out;
+            }
         }
         if (settings.sleep) {
             settings.sleep(settings.turn_pause);

@@ -58,6 +58,7 @@ inline constexpr std::uint32_t error_call_not_implemented = 120;
 inline constexpr std::uint32_t error_invalid_name = 123;
 inline constexpr std::uint32_t error_invalid_service_control = 1052;
 inline constexpr std::uint32_t error_service_request_timeout = 1053;
+inline constexpr std::uint32_t error_service_database_locked = 1055;
 inline constexpr std::uint32_t error_service_already_running = 1056;
 inline constexpr std::uint32_t error_service_does_not_exist = 1060;
 inline constexpr std::uint32_t error_service_cannot_accept_ctrl = 1061;

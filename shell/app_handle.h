@@ -14,6 +14,7 @@
 
 #include "shell/outcome.h"
 #include "shell/state.h"
+#include "shell/thread.h"
 
 namespace tolmar::shell {
 
@@ -176,6 +177,10 @@ public:
     virtual bool run_on_main_thread(std::function<void()> closure) = 0;
     // Any thread: runs `task` on the shell's worker pool; never waits for it.
     virtual void spawn_task(std::function<void()> task) = 0;
+    // Any thread: the application takes over a thread of the program's own. Before the application goes it
+    // calls `stop`, which must make the thread's body return soon, and joins the thread, so the thread never
+    // outlives the application it uses.
+    virtual void adopt_thread(SpawnedThread thread, std::function<void()> stop) = 0;
 
     // Posts the exit request: the event loop ends when it reaches it and the process exits with `code`. False
     // when the event loop has already ended.

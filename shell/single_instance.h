@@ -1,7 +1,9 @@
 // SingleInstanceGuard: at most one running instance per application identifier and user. The first launch
-// listens on a Unix socket in a folder only the user can enter ($XDG_RUNTIME_DIR, else /tmp), named after the
-// identifier and the user id; a later launch connects, hands over its working folder and arguments, and ends.
-// The running instance accepts handovers only from peers of its own user.
+// listens on a Unix socket in a folder only the user can enter, named after the identifier and the user id, in
+// $XDG_RUNTIME_DIR, else in the user's /run/user folder when the system made one, else in /tmp; when another
+// user has taken that name in /tmp, in a private folder of the user's beside it. A later launch connects, hands
+// over its working folder and arguments, and ends. The running instance accepts handovers only from peers of
+// its own user.
 #pragma once
 
 #include <filesystem>
@@ -26,8 +28,8 @@ public:
     SingleInstanceGuard& operator=(const SingleInstanceGuard&) = delete;
 
     // Tries to hand `mine` to a running instance. Returns null when a running instance took it over (the caller
-    // then ends), else the guard of this, now the first, instance. Fails when the socket folder is unsafe (not the
-    // user's own, or open to others) or the socket cannot listen.
+    // then ends), else the guard of this, now the first, instance. Fails when the user's own socket folder is open
+    // to others or the socket cannot listen.
     [[nodiscard]] static Outcome<std::unique_ptr<SingleInstanceGuard>> acquire(std::string_view identifier,
                                                                                const Handover& mine);
 
@@ -37,6 +39,7 @@ public:
     // are not a handover, are dropped.
     std::vector<Handover> accept_pending();
 
+    // Where the socket is when nobody else has taken the folder's name.
     static std::filesystem::path socket_path(std::string_view identifier);
 
 private:

@@ -1,5 +1,6 @@
 #include <array>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <string>
 #include <string_view>
@@ -86,7 +87,20 @@ protected:
         }
     }
 
-    std::optional<std::string> result() const { return read_file(data_dir / "result.json"); }
+    // The data folder as the worker prepares it, opened once per test for the calls of carry_out.
+    const ServiceFolder& folder() {
+        if (!folder_) {
+            folder_ = prepare_data_folder(data_dir);
+        }
+        EXPECT_TRUE(folder_.has_value());
+        return *folder_;
+    }
+
+    // The answer in result.json; none while there is none (the worker starts with an empty file).
+    std::optional<std::string> result() const {
+        auto text = read_file(data_dir / "result.json");
+        return text && !text->empty() ? text : std::nullopt;
+    }
     void command(const std::string& text) { write_file(data_dir / "command.json", text); }
 
     test::TempDir temp;
@@ -97,6 +111,7 @@ protected:
     std::atomic<int> turns{0};
     StopFlag stop;
     std::future<void> worker;
+    std::optional<ServiceFolder> folder_;
 };
 
 struct OutcomeCase {
@@ -110,7 +125,6 @@ struct OutcomeCase {
 
 TEST_F(WorkerFixture, answers_each_outcome_of_a_run) {
     place_wireguard(helper_dir);
-    fs::create_directories(data_dir);
     const std::string conf = (data_dir / "tolmar.conf").string();
     const std::string up_args = "/installtunnelservice\t" + conf + "\n";
     const std::array<OutcomeCase, 7> cases{{
@@ -127,7 +141,7 @@ TEST_F(WorkerFixture, answers_each_outcome_of_a_run) {
     for (const auto& c : cases) {
         fs::remove(wireguard.string() + ".log");
         answer(c.exit_code, c.error_bytes);
-        const auto got = carry_out(HelperCommand{std::string(c.action), 5}, settings);
+        const auto got = carry_out(HelperCommand{std::string(c.action), 5}, settings, folder());
         EXPECT_EQ(got.to_json(), c.expected_json) << c.name;
         EXPECT_EQ(runs(), c.expected_args) << c.name;
     }
@@ -136,39 +150,42 @@ TEST_F(WorkerFixture, answers_each_outcome_of_a_run) {
 TEST_F(WorkerFixture, looks_for_wireguard_beside_the_program_then_in_resources) {
     const auto not_found = R"({"nonce":9,"ok":false,"error":"wireguard.exe not found next to helper"})";
     // Nothing there: every request fails the search, one with an unknown action too.
-    EXPECT_EQ(carry_out(HelperCommand{"up", 9}, settings).to_json(), not_found);
-    EXPECT_EQ(carry_out(HelperCommand{"Up", 9}, settings).to_json(), not_found);
+    EXPECT_EQ(carry_out(HelperCommand{"up", 9}, settings, folder()).to_json(), not_found);
+    EXPECT_EQ(carry_out(HelperCommand{"Up", 9}, settings, folder()).to_json(), not_found);
 
     // Elsewhere on the machine does not count.
     place_wireguard(temp.path() / "Program Files" / "WireGuard");
-    EXPECT_EQ(carry_out(HelperCommand{"up", 9}, settings).to_json(), not_found);
+    EXPECT_EQ(carry_out(HelperCommand{"up", 9}, settings, folder()).to_json(), not_found);
 
     place_wireguard(helper_dir / "resources");
     answer(0);
-    EXPECT_EQ(carry_out(HelperCommand{"down", 9}, settings).to_json(), R"({"nonce":9,"ok":true})");
+    EXPECT_EQ(carry_out(HelperCommand{"down", 9}, settings, folder()).to_json(), R"({"nonce":9,"ok":true})");
     EXPECT_EQ(find_wireguard_exe(settings), helper_dir / "resources" / "wireguard");
 
     place_wireguard(helper_dir);
     EXPECT_EQ(find_wireguard_exe(settings), helper_dir / "wireguard");
 
     settings.program_path = [] { return std::optional<fs::path>(); };
-    EXPECT_EQ(carry_out(HelperCommand{"up", 9}, settings).to_json(), not_found);
+    EXPECT_EQ(carry_out(HelperCommand{"up", 9}, settings, folder()).to_json(), not_found);
     settings.program_path = [] { return std::optional<fs::path>("tolmar-helper"); };
-    EXPECT_EQ(carry_out(HelperCommand{"up", 9}, settings).to_json(), not_found);
+    EXPECT_EQ(carry_out(HelperCommand{"up", 9}, settings, folder()).to_json(), not_found);
 }
 
-TEST_F(WorkerFixture, a_run_that_cannot_start_or_hangs_fails_as_spawn) {
+TEST_F(WorkerFixture, a_run_that_cannot_start_fails_as_spawn_and_one_that_hangs_is_stopped) {
     place_wireguard(helper_dir);
     fs::permissions(wireguard, fs::perms::owner_read | fs::perms::owner_write);
     // Without any execute bit not even root may run it.
-    EXPECT_EQ(carry_out(HelperCommand{"up", 4}, settings).to_json(),
+    EXPECT_EQ(carry_out(HelperCommand{"up", 4}, settings, folder()).to_json(),
               R"j({"nonce":4,"ok":false,"error":"spawn wireguard.exe: Permission denied (os error 13)"})j");
 
     place_wireguard(helper_dir);
     answer(0, "", 5000);
     settings.wireguard_timeout = 200ms;
-    EXPECT_EQ(carry_out(HelperCommand{"up", 4}, settings).to_json(),
-              R"j({"nonce":4,"ok":false,"error":"spawn wireguard.exe: Connection timed out (os error 110)"})j");
+    EXPECT_EQ(carry_out(HelperCommand{"up", 4}, settings, folder()).to_json(),
+              R"j({"nonce":4,"ok":false,"error":"wireguard.exe did not finish within 200 ms and was stopped"})j");
+    settings.wireguard_timeout = 1s;
+    EXPECT_EQ(carry_out(HelperCommand{"down", 4}, settings, folder()).to_json(),
+              R"j({"nonce":4,"ok":false,"error":"wireguard.exe did not finish within 1 s and was stopped"})j");
 }
 
 TEST_F(WorkerFixture, carries_out_each_nonce_once_and_never_touches_the_request) {
@@ -260,18 +277,44 @@ TEST_F(WorkerFixture, stops_when_idle_and_after_the_run_under_way) {
     EXPECT_EQ(result(), R"({"nonce":8,"ok":false,"error":"late"})");
 }
 
-TEST_F(WorkerFixture, data_folder_is_shared_and_planted_links_are_not_followed) {
+mode_t mode_of(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+// The worker keeps the data folder as its own: nobody else may add, remove or rename anything in it, every user
+// may write a request and a configuration but read neither, and every user may read the answer.
+TEST_F(WorkerFixture, the_data_folder_and_its_files_are_the_helpers_own) {
+    place_wireguard(helper_dir);
+    fs::create_directories(data_dir);
+    ::chmod(data_dir.c_str(), 01777);
+    start_worker();
+    let_turns_pass(1);
+    struct stat info {};
+    ASSERT_EQ(::stat(data_dir.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, ::geteuid());
+    EXPECT_EQ(mode_of(data_dir), 0755u);
+    EXPECT_EQ(mode_of(data_dir / "command.json"), 0622u);
+    EXPECT_EQ(mode_of(data_dir / "tolmar.conf"), 0622u);
+    EXPECT_EQ(mode_of(data_dir / "result.json"), 0644u);
+
+    answer(0);
+    command(R"({"action":"up","nonce":5})");
+    ASSERT_TRUE(wait_for([&] { return result() == R"({"nonce":5,"ok":true})"; }));
+    EXPECT_EQ(mode_of(data_dir / "result.json"), 0644u);
+}
+
+TEST_F(WorkerFixture, planted_entries_are_replaced_and_never_followed) {
     place_wireguard(helper_dir);
     answer(0);
     start_worker();
-    ASSERT_TRUE(wait_for([&] { return fs::is_directory(data_dir); }));
-    struct stat info {};
-    ASSERT_EQ(::stat(data_dir.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 01777);
+    let_turns_pass(1);
 
     // A link at result.json is replaced, never written through.
     const fs::path victim = temp.path() / "victim";
     write_file(victim, "keep");
+    fs::remove(data_dir / "result.json");
     fs::create_symlink(victim, data_dir / "result.json");
     command(R"({"action":"up","nonce":5})");
     ASSERT_TRUE(wait_for([&] { return !fs::is_symlink(data_dir / "result.json") && result().has_value(); }));
@@ -286,7 +329,7 @@ TEST_F(WorkerFixture, data_folder_is_shared_and_planted_links_are_not_followed) 
     ASSERT_TRUE(wait_for([&] { return result() == R"({"nonce":6,"ok":true})"; }));
     stop_worker();
 
-    // A link in place of the data folder: nothing is read or written through it.
+    // A link in place of the data folder is moved aside: nothing is read or written through it.
     const fs::path elsewhere = temp.path() / "elsewhere";
     fs::create_directories(elsewhere);
     write_file(elsewhere / "command.json", R"({"action":"up","nonce":9})");
@@ -297,6 +340,83 @@ TEST_F(WorkerFixture, data_folder_is_shared_and_planted_links_are_not_followed) 
     let_turns_pass(3);
     EXPECT_EQ(run_count(), before);
     EXPECT_FALSE(fs::exists(elsewhere / "result.json"));
+    EXPECT_FALSE(fs::is_symlink(data_dir));
+    EXPECT_EQ(read_file(elsewhere / "command.json"), R"({"action":"up","nonce":9})");
+}
+
+// wireguard reads the configuration with the helper's rights, by its path: only a plain regular file of a
+// bounded size, in the folder the worker keeps, is handed on; anything else fails the request at once.
+TEST_F(WorkerFixture, tolmar_conf_is_handed_on_only_when_it_is_a_plain_file_within_the_bound) {
+    place_wireguard(helper_dir);
+    answer(0);
+    const fs::path secret = temp.path() / "root-only.conf";
+    write_file(secret, "[Interface]\nPrivateKey = secret\n");
+    const fs::path conf = data_dir / "tolmar.conf";
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        std::string_view error;
+    };
+    const Case cases[] = {
+        {"a link", [&] { fs::create_symlink(secret, conf); },
+         "unusable tolmar.conf: Too many levels of symbolic links (os error 40)"},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(conf.c_str(), 0622), 0); },
+         "unusable tolmar.conf: Invalid argument (os error 22)"},
+        {"a second name of another file", [&] { fs::create_hard_link(secret, conf); },
+         "unusable tolmar.conf: Too many links (os error 31)"},
+        {"a huge sparse file",
+         [&] {
+             write_file(conf, "");
+             ASSERT_EQ(::truncate(conf.c_str(), off_t(1) << 30), 0);
+         },
+         "unusable tolmar.conf: File too large (os error 27)"},
+        {"one byte past the bound", [&] { write_file(conf, std::string(max_config_bytes + 1, '#')); },
+         "unusable tolmar.conf: File too large (os error 27)"},
+    };
+    for (const auto& c : cases) {
+        (void)folder();
+        fs::remove(conf);
+        c.plant();
+        fs::remove(wireguard.string() + ".log");
+        EXPECT_EQ(carry_out(HelperCommand{"up", 3}, settings, folder()).to_json(),
+                  R"({"nonce":3,"ok":false,"error":")" + std::string(c.error) + R"("})")
+            << c.name;
+        EXPECT_EQ(runs(), "") << c.name;
+    }
+    EXPECT_EQ(read_file(secret), "[Interface]\nPrivateKey = secret\n");
+
+    // At the bound it is handed on.
+    fs::remove(conf);
+    write_file(conf, std::string(max_config_bytes, '#'));
+    EXPECT_EQ(carry_out(HelperCommand{"up", 3}, settings, folder()).to_json(), R"({"nonce":3,"ok":true})");
+
+    // A data folder that is no longer the one the worker keeps: nothing is handed on by its path.
+    fs::rename(data_dir, temp.path() / "moved");
+    fs::create_directories(data_dir);
+    write_file(conf, "[Interface]\n");
+    fs::remove(wireguard.string() + ".log");
+    EXPECT_EQ(carry_out(HelperCommand{"up", 3}, settings, folder()).to_json(),
+              R"({"nonce":3,"ok":false,"error":"unusable tolmar.conf: the data folder was replaced"})");
+    EXPECT_EQ(runs(), "");
+}
+
+TEST_F(WorkerFixture, a_command_json_past_the_bound_is_no_request) {
+    place_wireguard(helper_dir);
+    answer(0);
+    start_worker();
+    let_turns_pass(1);
+    // JSON white space may follow the request, up to the bound and not beyond it.
+    const std::string request = R"({"action":"up","nonce":5})";
+    command(request + std::string(max_command_bytes + 1 - request.size(), ' '));
+    let_turns_pass(3);
+    EXPECT_FALSE(result().has_value());
+    ASSERT_EQ(::truncate((data_dir / "command.json").c_str(), off_t(2) << 30), 0);
+    let_turns_pass(3);
+    EXPECT_FALSE(result().has_value());
+    EXPECT_EQ(run_count(), 0u);
+
+    command(request + std::string(max_command_bytes - request.size(), ' '));
+    ASSERT_TRUE(wait_for([&] { return result() == R"({"nonce":5,"ok":true})"; }));
 }
 
 TEST(HelperDataDir, programdata_or_the_temporary_folder) {

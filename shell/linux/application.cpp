@@ -161,6 +161,9 @@ public:
     Outcome<void> emit(std::string_view event, std::string_view payload_json) override;
     bool run_on_main_thread(std::function<void()> closure) override;
     void spawn_task(std::function<void()> task) override { pool_.post(std::move(task)); }
+    void adopt_thread(SpawnedThread thread, std::function<void()> stop) override {
+        threads_.adopt(std::move(thread), std::move(stop));
+    }
     bool request_exit(int code) override;
     void cleanup_before_exit() override;
     [[noreturn]] void exit_now(int code) override;
@@ -211,6 +214,7 @@ private:
     };
     std::map<std::uint64_t, Listener> listeners_;
     std::uint64_t next_listener_ = 1;
+    ThreadOwner threads_; // ended first thing in the destructor
 };
 
 // One GtkWindow holding one web view.
@@ -718,6 +722,7 @@ void serve_request(WebKitURISchemeRequest* request, gpointer self) {
 } // namespace
 
 App::Impl::~Impl() {
+    threads_.stop_all();
     if (guard_source_ != 0) {
         g_source_remove(guard_source_);
     }

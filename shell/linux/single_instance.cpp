@@ -7,9 +7,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -40,10 +43,62 @@ private:
     int fd_;
 };
 
-std::filesystem::path socket_folder(std::string_view identifier) {
+// A folder that only this user (or root) could have made: owned by the user and open to nobody else.
+bool private_folder_of_user(const std::filesystem::path& folder) {
+    struct stat info {};
+    return ::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::getuid() &&
+           (info.st_mode & 077) == 0;
+}
+
+// Where the per-user folder goes: XDG_RUNTIME_DIR, else the user's runtime folder when the system made one
+// (only root can create it), else the shared temporary folder.
+std::filesystem::path socket_base() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    std::filesystem::path base = runtime != nullptr && runtime[0] == '/' ? runtime : "/tmp";
-    return base / (std::string(identifier) + "-" + std::to_string(::getuid()));
+    if (runtime != nullptr && runtime[0] == '/') {
+        return runtime;
+    }
+    const std::filesystem::path user_runtime = "/run/user/" + std::to_string(::getuid());
+    if (private_folder_of_user(user_runtime)) {
+        return user_runtime;
+    }
+    return "/tmp";
+}
+
+std::string folder_name(std::string_view identifier) {
+    return std::string(identifier) + "-" + std::to_string(::getuid());
+}
+
+std::filesystem::path socket_folder(std::string_view identifier) {
+    return socket_base() / folder_name(identifier);
+}
+
+// Whether `folder` is unusable because someone else put something there: another user's entry, or no folder.
+bool taken_by_someone_else(const std::filesystem::path& folder) {
+    struct stat info {};
+    return ::lstat(folder.c_str(), &info) == 0 && (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid());
+}
+
+// The fresh private folders this user makes beside a taken one: "<name>.<random>", mode 0700, this user's. The
+// ones that exist already come first, so later launches find the instance that listens in one of them.
+std::vector<std::filesystem::path> fallback_folders(const std::filesystem::path& taken) {
+    std::vector<std::filesystem::path> out;
+    const std::string prefix = taken.filename().string() + ".";
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(taken.parent_path(), ec)) {
+        if (entry.path().filename().string().starts_with(prefix) && private_folder_of_user(entry.path())) {
+            out.push_back(entry.path());
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::optional<std::filesystem::path> make_fallback_folder(const std::filesystem::path& taken) {
+    std::string pattern = taken.string() + ".XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        return std::nullopt;
+    }
+    return std::filesystem::path(pattern);
 }
 
 // Creates the folder (mode 0700) and makes sure it is a real folder of this user that nobody else can enter.
@@ -148,6 +203,26 @@ std::filesystem::path SingleInstanceGuard::socket_path(std::string_view identifi
 Outcome<std::unique_ptr<SingleInstanceGuard>> SingleInstanceGuard::acquire(std::string_view identifier,
                                                                            const Handover& mine) {
     auto folder = socket_folder(identifier);
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        return shell_error("cannot create " + folder.string() + ": " + os_error_text(errno));
+    }
+    if (taken_by_someone_else(folder)) {
+        // Another user got there first (possible in the shared temporary folder): use a private folder of this
+        // user's beside it, the one a running instance listens in if there is one, else a fresh one.
+        auto candidates = fallback_folders(folder);
+        for (const auto& candidate : candidates) {
+            auto address = address_of(candidate / "instance.sock");
+            if (address && hand_over(*address, mine)) {
+                return std::unique_ptr<SingleInstanceGuard>();
+            }
+        }
+        auto fallback = candidates.empty() ? make_fallback_folder(folder) : std::optional(candidates.front());
+        if (!fallback) {
+            return shell_error("cannot create a private folder beside " + folder.string() + ": " +
+                               os_error_text(errno));
+        }
+        folder = *fallback;
+    }
     if (auto ok = ensure_private_folder(folder); !ok) {
         return tl::unexpected(ok.error());
     }

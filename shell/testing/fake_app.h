@@ -88,6 +88,9 @@ public:
     Outcome<void> emit(std::string_view event, std::string_view payload_json) override;
     bool run_on_main_thread(std::function<void()> closure) override;
     void spawn_task(std::function<void()> task) override { pool_.post(std::move(task)); }
+    void adopt_thread(SpawnedThread thread, std::function<void()> stop) override {
+        threads_.adopt(std::move(thread), std::move(stop));
+    }
     bool request_exit(int code) override;
     void cleanup_before_exit() override { cleaned_up = true; }
     [[noreturn]] void exit_now(int code) override;
@@ -117,6 +120,8 @@ private:
     std::deque<std::function<void()>> queue_;
     TaskPool pool_;
     std::thread::id main_thread_;
+    // Last, so adopted threads end before anything they use goes.
+    ThreadOwner threads_;
 };
 
 // The answer a call received, for tests: filled once from whichever thread answers.

@@ -37,11 +37,14 @@ shell::Outcome<void> setup_tray_and_window(shell::AppHandle& app, const std::sha
     if (auto* window = app.get_window(main_window_label)) {
         reveal_main_window(*window);
     }
-    auto animation = shell::spawn_thread(0, [&app, flag] { tray_animation_thread(app, flag); });
+    // The application owns the thread: it stops and joins it before it goes, so the thread never uses an
+    // application that is gone. The running program's application lives until the process ends.
+    auto stop = std::make_shared<shell::StopSignal>();
+    auto animation = shell::spawn_thread(0, [&app, flag, stop] { tray_animation_thread(app, flag, stop); });
     if (!animation) {
         fail_start("failed to spawn thread: " + animation.error());
     }
-    animation->detach();
+    app.adopt_thread(std::move(*animation), [stop] { stop->request(); });
     return {};
 }
 

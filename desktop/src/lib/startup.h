@@ -14,8 +14,8 @@ namespace tolmar {
 [[noreturn]] void start_application(int argc, char** argv);
 
 // The setup hook, on the event-loop thread: records the resource folder, builds the tray, places, shows and
-// focuses the window `main` (when it exists) and starts the tray animation thread. Fails when the tray cannot be
-// built; ends the process when the animation thread cannot be started.
+// focuses the window `main` (when it exists) and starts the tray animation thread, which `app` then owns. Fails
+// when the tray cannot be built; ends the process when the animation thread cannot be started.
 [[nodiscard]] shell::Outcome<void> setup_tray_and_window(shell::AppHandle& app, const std::shared_ptr<VpnFlag>& flag);
 
 // The environment variable that names a script file to inject into the page, for end-to-end tests only: read

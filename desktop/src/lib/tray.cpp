@@ -1,7 +1,5 @@
 #include "lib/tray.h"
 
-#include <thread>
-
 #include "lib/app_context.h"
 #include "lib/window.h"
 
@@ -86,14 +84,9 @@ void run_tray_animation(shell::AppHandle& app, const std::shared_ptr<VpnFlag>& f
     }
 }
 
-void tray_animation_thread(shell::AppHandle& app, std::shared_ptr<VpnFlag> flag) {
-    run_tray_animation(app, flag, [](std::chrono::milliseconds period) {
-        std::this_thread::sleep_for(period);
-        return true;
-    });
-    for (;;) {
-        std::this_thread::sleep_for(std::chrono::hours(24));
-    }
+void tray_animation_thread(shell::AppHandle& app, std::shared_ptr<VpnFlag> flag,
+                           const std::shared_ptr<shell::StopSignal>& stop) {
+    run_tray_animation(app, flag, [&stop](std::chrono::milliseconds period) { return stop->sleep_for(period); });
 }
 
 void set_tray_frame(shell::AppHandle& app, std::span<const std::uint8_t> png) {

@@ -11,6 +11,7 @@
 
 #include "commands/vpn_flag.h"
 #include "shell/app_handle.h"
+#include "shell/thread.h"
 
 namespace tolmar {
 
@@ -54,8 +55,10 @@ private:
 // event-loop thread (a failed post is ignored). Returns when `sleep` returns false; the program's sleep never does.
 void run_tray_animation(shell::AppHandle& app, const std::shared_ptr<VpnFlag>& flag,
                         const std::function<bool(std::chrono::milliseconds)>& sleep);
-// The body of the animation thread: run_tray_animation with a real sleep, forever.
-[[noreturn]] void tray_animation_thread(shell::AppHandle& app, std::shared_ptr<VpnFlag> flag);
+// The body of the animation thread: run_tray_animation with a real sleep, until `stop` is requested (the
+// application that owns the thread requests it before it goes; the running program never does).
+void tray_animation_thread(shell::AppHandle& app, std::shared_ptr<VpnFlag> flag,
+                           const std::shared_ptr<shell::StopSignal>& stop);
 
 // On the event-loop thread: decodes `png` and sets it as the image of the tray icon `main`; any failure leaves
 // the icon as it was.

@@ -8,13 +8,17 @@ namespace tolmar {
 
 ResourceDir RESOURCE_DIR;
 
+ResourceDir::~ResourceDir() {
+    delete value_.load(std::memory_order_acquire);
+}
+
 bool ResourceDir::set(std::filesystem::path folder) {
     auto owned = std::make_unique<const std::filesystem::path>(std::move(folder));
     const std::filesystem::path* expected = nullptr;
     if (!value_.compare_exchange_strong(expected, owned.get(), std::memory_order_acq_rel)) {
         return false;
     }
-    owned.release(); // kept for the life of the process, see the header
+    owned.release(); // the cell owns it now
     return true;
 }
 

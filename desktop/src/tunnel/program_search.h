@@ -17,9 +17,8 @@ public:
     ResourceDir() = default;
     ResourceDir(const ResourceDir&) = delete;
     ResourceDir& operator=(const ResourceDir&) = delete;
-    // The stored value outlives every reader: it is kept until the process ends, even past this object's end,
-    // since threads that are never joined may still read it while the process exits.
-    ~ResourceDir() = default;
+    // Frees the stored value; no reader may use the cell after this.
+    ~ResourceDir();
 
     // Stores `folder` when the cell is empty; false (and nothing changed) when it was set already.
     bool set(std::filesystem::path folder);

@@ -27,6 +27,10 @@ struct TunnelContext {
     // The resource folder record whose candidates the program search uses.
     const ResourceDir* resource_dir = &RESOURCE_DIR;
     TunnelTiming timing;
+    // Answers in result.json count only when the helper service wrote them (a file of the system's service
+    // account that nobody else may write). Tests that stand in for the helper service as an ordinary user also
+    // let files of their own user count.
+    bool accept_own_answers = false;
 
     [[nodiscard]] std::vector<std::filesystem::path> candidates() const {
         return resource_dir_candidates(*resource_dir);

@@ -14,6 +14,14 @@ namespace {
 constexpr std::string_view config_file = "tolmar.conf";
 constexpr std::string_view command_file = "command.json";
 constexpr std::string_view result_file = "result.json";
+// Far more than any answer of the helper service; a larger file is no answer and is never read whole.
+constexpr std::size_t max_answer_bytes = 1024 * 1024;
+
+// Whether an answer's file can only have been written by the helper service. Anyone may create files in a
+// data folder the helper does not keep, and an answer planted there must not pass for the helper's.
+bool written_by_helper(FileWriter writer, const TunnelContext& context) {
+    return writer == FileWriter::service || (context.accept_own_answers && writer == FileWriter::self);
+}
 
 // Waits for the helper service to run after its repair.
 bool wait_for_helper_service(const TunnelContext& context) {
@@ -111,13 +119,13 @@ Result<void> helper_request(std::string_view action, const TunnelContext& contex
             return fail(AppError::tunnel("helper did not respond"));
         }
         // Only a regular file is read, so nothing planted at the path (a FIFO, say) can block this wait.
-        auto text = read_regular_file(result_path);
-        if (text && is_valid_utf8(*text)) {
-            switch (check_helper_answer(*text, nonce)) {
+        auto answer = read_regular_file(result_path, max_answer_bytes);
+        if (answer && written_by_helper(answer->writer, context) && is_valid_utf8(answer->data)) {
+            switch (check_helper_answer(answer->data, nonce)) {
             case HelperAnswer::Success:
                 return {};
             case HelperAnswer::Failure:
-                return fail(AppError::tunnel("helper: " + std::string(trim_unicode_whitespace(*text))));
+                return fail(AppError::tunnel("helper: " + std::string(trim_unicode_whitespace(answer->data))));
             case HelperAnswer::NotYet:
                 break;
             }

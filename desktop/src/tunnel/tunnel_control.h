@@ -34,7 +34,8 @@ enum class TakeDown {
 [[nodiscard]] Result<TakeDown> take_down(bool connection_recorded, const TunnelContext& context = {});
 
 // Sends `action` ("up" or "down") to the helper service through command.json and waits for its answer in
-// result.json. Fails with "write command: {}", "helper did not respond" or "helper: {the answer, trimmed}".
+// result.json; a result.json that the helper service did not write (see TunnelContext::accept_own_answers) is
+// no answer. Fails with "write command: {}", "helper did not respond" or "helper: {the answer, trimmed}".
 [[nodiscard]] Result<void> helper_request(std::string_view action, const TunnelContext& context = {});
 
 // The request nonce for wall-clock time `now`: nanoseconds since 1970 modulo 2^64, and 1 for a time before

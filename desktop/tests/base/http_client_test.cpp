@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -27,10 +28,17 @@
 namespace held_lookup {
 std::mutex mutex;
 std::condition_variable changed;
-bool released = false;
+bool released = true;
 int started = 0;
 int finished = 0;
 
+// Holds every look-up that starts from now on until release(), and counts afresh.
+void hold() {
+    const std::lock_guard lock(mutex);
+    released = false;
+    started = 0;
+    finished = 0;
+}
 void release() {
     {
         const std::lock_guard lock(mutex);
@@ -42,9 +50,19 @@ int count(const int& counter) {
     const std::lock_guard lock(mutex);
     return counter;
 }
+
+// Holds look-ups for the life of the object, and lets them go however the test ends.
+struct Held {
+    Held() { hold(); }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() { release(); }
+};
 } // namespace held_lookup
 
-extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** res) noexcept {
+// The C library declares getaddrinfo without an exception specification (it is a cancellation point), so this
+// definition has none either; nothing may leave it into libcurl all the same.
+extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** res) {
     using Real = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
     static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "getaddrinfo"));
     const std::string_view name = node != nullptr ? node : "";
@@ -54,10 +72,14 @@ extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo
     if (!name.ends_with(".held-lookup.test")) {
         return real(node, service, hints, res);
     }
-    std::unique_lock lock(held_lookup::mutex);
-    ++held_lookup::started;
-    held_lookup::changed.wait_for(lock, std::chrono::seconds(30), [] { return held_lookup::released; });
-    ++held_lookup::finished;
+    try {
+        std::unique_lock lock(held_lookup::mutex);
+        ++held_lookup::started;
+        held_lookup::changed.wait_for(lock, std::chrono::seconds(30), [] { return held_lookup::released; });
+        ++held_lookup::finished;
+    } catch (...) {
+        return EAI_FAIL;
+    }
     return EAI_NONAME;
 }
 
@@ -249,10 +271,11 @@ TEST(HttpClient, deadline_during_a_name_look_up_does_not_wait_for_the_look_up) {
     server.on_any({.status = 200, .body = "pong"});
     const std::string url = "https://accounts.held-lookup.test/v1/accounts";
     const auto client = client_with({.timeout = 300ms});
+    auto held = std::make_unique<held_lookup::Held>();
     const auto reply = client.send(HttpRequest{"POST", url, std::nullopt}, always);
     const int started = held_lookup::count(held_lookup::started);
     const int finished = held_lookup::count(held_lookup::finished);
-    held_lookup::release();
+    held.reset();
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().text(), "error sending request for url (" + url + ")");
     EXPECT_GE(started, 1);
@@ -270,7 +293,9 @@ TEST(HttpClient, deadline_inside_the_body_is_a_body_failure) {
     TestServer server(TestServer::Tls::on);
     server.on_any({.status = 200, .body = R"({"servers":[]})", .body_split = 5, .delay_in_body = 30s});
     const std::string url = server.base_url() + "/v1/servers";
-    const auto reply = trusting_client(500ms).send(HttpRequest{"GET", url, std::nullopt}, always);
+    // The budget covers the connection, the TLS handshake and the status on a loaded machine; the body's second
+    // half comes only long after it.
+    const auto reply = trusting_client(3s).send(HttpRequest{"GET", url, std::nullopt}, always);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
     ASSERT_FALSE(reply->body);

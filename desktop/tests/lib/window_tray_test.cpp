@@ -319,8 +319,7 @@ TEST(TrayAnimation, frame_that_does_not_decode_or_a_missing_tray_changes_nothing
 }
 
 TEST(Setup, records_the_folder_builds_the_tray_reveals_the_window_and_starts_the_animation) {
-    // The animation thread runs until the process ends, so its application lives as long.
-    static FakeApp app;
+    FakeApp app;
     app.resource_folder = std::filesystem::path("/opt/tolmar-test-resources");
     auto& window = app.add_window("main");
     auto flag = std::make_shared<VpnFlag>();
@@ -329,7 +328,7 @@ TEST(Setup, records_the_folder_builds_the_tray_reveals_the_window_and_starts_the
     EXPECT_NE(app.tray("main"), nullptr);
     EXPECT_EQ(window.calls, (std::vector<std::string>{"move 1544 416", "show", "focus"}));
     // The first reading (800 ms on) posts the idle frame from the animation thread.
-    EXPECT_TRUE(test::wait_for([] { return app.posted() > 0; }, 5s));
+    EXPECT_TRUE(test::wait_for([&] { return app.posted() > 0; }, 5s));
 }
 
 TEST(Setup, without_a_window_or_resource_folder_the_tray_still_comes_up) {
@@ -340,6 +339,17 @@ TEST(Setup, without_a_window_or_resource_folder_the_tray_still_comes_up) {
     ASSERT_TRUE(setup_tray_and_window(app, flag));
     EXPECT_EQ(RESOURCE_DIR.get(), before);
     EXPECT_NE(app.tray("main"), nullptr);
+}
+
+// The animation thread belongs to the application: it is stopped and joined before the application goes, and
+// holds nothing of it afterwards.
+TEST(Setup, the_animation_thread_ends_with_its_application) {
+    auto flag = std::make_shared<VpnFlag>();
+    auto app = std::make_unique<FakeApp>();
+    ASSERT_TRUE(setup_tray_and_window(*app, flag));
+    EXPECT_GT(flag.use_count(), 1) << "the thread holds the flag while it runs";
+    app.reset();
+    EXPECT_EQ(flag.use_count(), 1) << "the thread outlived its application";
 }
 
 TEST(Setup, tray_failure_fails_the_hook) {

@@ -144,6 +144,38 @@ TEST(HelperRequest, an_answer_for_a_longer_nonce_does_not_count) {
     EXPECT_TRUE(result.error().detail().ends_with(",\"ok\":false,\"error\":\"real\"}")) << result.error().detail();
 }
 
+// An answer that anyone but the helper service could have written is no answer, however right its nonce.
+TEST(HelperRequest, an_answer_the_helper_service_did_not_write_is_no_answer) {
+    enum class Runs { always, as_root, as_other_user };
+    struct Case {
+        const char* name;
+        fs::perms mode;
+        int owner;
+        bool own_answers_count;
+        Runs runs;
+    };
+    // As root, the desktop user's own files are the service account's, and only root can give a file away.
+    const Case cases[] = {
+        {"writable by others", fs::perms(0666), -1, true, Runs::always},
+        {"another user's", fs::perms(0644), 65534, true, Runs::as_root},
+        {"the desktop user's own", fs::perms(0644), -1, false, Runs::as_other_user},
+    };
+    const Runs here = ::geteuid() == 0 ? Runs::as_root : Runs::as_other_user;
+    for (const auto& c : cases) {
+        if (c.runs != Runs::always && c.runs != here) {
+            continue;
+        }
+        FakeWorld world;
+        world.context().accept_own_answers = c.own_answers_count;
+        fs::create_directories(world.data_folder());
+        FakeHelper helper(world.data_folder(), FakeHelper::ok, c.mode, c.owner);
+        auto result = helper_request("down", world.context());
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_EQ(result.error().detail(), "helper did not respond") << c.name;
+        EXPECT_EQ(helper.actions(), (std::vector<std::string>{"down"})) << c.name;
+    }
+}
+
 TEST(HelperRequest, no_answer_until_the_deadline) {
     FakeWorld world;
     fs::create_directories(world.data_folder());

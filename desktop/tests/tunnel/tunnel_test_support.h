@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include "support/temp_dir.h"
 #include "tunnel/tunnel_context.h"
 
@@ -60,6 +62,8 @@ public:
         context_.timing.result_deadline = std::chrono::milliseconds(600);
         context_.timing.service_start_checks = 4;
         context_.timing.service_check_interval = std::chrono::milliseconds(10);
+        // The fake helper below writes its answers as the user who runs the tests.
+        context_.accept_own_answers = true;
     }
     ~FakeWorld() {
         ::unsetenv("TOLMAR_FAKE_TOOLS_DIR");
@@ -135,13 +139,14 @@ private:
 
 // A stand-in for the helper service: a thread that reads command.json every few milliseconds and, for each new
 // nonce, writes the answers `respond` makes from the action and the nonce to result.json, one after the other
-// with a pause of 100 ms between them.
+// with a pause of 100 ms between them. Each answer's file gets `mode` and, when set, the owner `owner`.
 class FakeHelper {
 public:
     using Responder = std::function<std::vector<std::string>(const std::string& action, std::uint64_t nonce)>;
 
-    FakeHelper(fs::path data_folder, Responder respond)
-        : folder_(std::move(data_folder)), respond_(std::move(respond)), thread_([this] { run(); }) {}
+    FakeHelper(fs::path data_folder, Responder respond, fs::perms mode = fs::perms(0644), int owner = -1)
+        : folder_(std::move(data_folder)), respond_(std::move(respond)), mode_(mode), owner_(owner),
+          thread_([this] { run(); }) {}
     ~FakeHelper() {
         stop_ = true;
         thread_.join();
@@ -181,6 +186,11 @@ private:
                         // Written aside and renamed, so the reader never sees half an answer.
                         std::ofstream(folder_ / "result.tmp", std::ios::binary | std::ios::trunc) << answers[i];
                         std::error_code ignored;
+                        fs::permissions(folder_ / "result.tmp", mode_, ignored);
+                        if (owner_ >= 0) {
+                            (void)::chown((folder_ / "result.tmp").c_str(), static_cast<uid_t>(owner_),
+                                          static_cast<gid_t>(owner_));
+                        }
                         fs::rename(folder_ / "result.tmp", folder_ / "result.json", ignored);
                     }
                 }
@@ -191,6 +201,8 @@ private:
 
     fs::path folder_;
     Responder respond_;
+    fs::perms mode_;
+    int owner_;
     mutable std::mutex mutex_;
     std::vector<std::string> actions_;
     std::atomic<bool> stop_{false};

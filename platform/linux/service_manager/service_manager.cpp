@@ -315,7 +315,7 @@ ServiceResult<ServiceHandle> create_service(const ServiceHandle& manager, const 
     }
     auto lock = service_store::lock_manager(state->root);
     if (!lock) {
-        return failure(error_access_denied);
+        return tl::unexpected(lock.error());
     }
     fs::path dir = state->root / service_store::folder_name(config.name);
     if (!service_store::settle(dir)) {
@@ -395,7 +395,7 @@ ServiceResult<void> start_service(const ServiceHandle& handle) {
     {
         auto lock = service_store::lock_manager(state->root);
         if (!lock) {
-            return failure(error_access_denied);
+            return tl::unexpected(lock.error());
         }
         if (!service_store::trusted_dir(state->root) || !service_store::trusted_dir(state->dir)) {
             return failure(error_access_denied);
@@ -515,7 +515,7 @@ ServiceResult<void> delete_service(const ServiceHandle& handle) {
     }
     auto lock = service_store::lock_manager(state->root);
     if (!lock) {
-        return failure(error_access_denied);
+        return tl::unexpected(lock.error());
     }
     struct stat info {};
     if (::lstat(state->dir.c_str(), &info) != 0) {

@@ -91,17 +91,59 @@ bool may_change(const fs::path& root) {
     return ::geteuid() == 0 || info.st_uid == ::geteuid();
 }
 
-std::optional<Fd> lock_manager(const fs::path& root, bool create) {
-    Fd fd(::open((root / ".lock").c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0), 0644));
-    if (!fd) {
-        return std::nullopt;
+ServiceResult<Fd> lock_manager(const fs::path& root, bool create, std::chrono::milliseconds wait) {
+    const fs::path path = root / ".lock";
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    struct stat folder {};
+    if (::lstat(root.c_str(), &folder) != 0) {
+        return tl::unexpected(ServiceControlError{error_access_denied});
     }
-    while (::flock(fd.get(), LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            return std::nullopt;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        Fd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (create ? O_CREAT : 0), 0600));
+        if (!fd) {
+            return tl::unexpected(ServiceControlError{error_access_denied});
+        }
+        struct stat info {};
+        if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+            return tl::unexpected(ServiceControlError{error_access_denied});
+        }
+        if (info.st_uid != 0 && info.st_uid != folder.st_uid) {
+            return tl::unexpected(ServiceControlError{error_access_denied});
+        }
+        if ((info.st_mode & 077) != 0) {
+            // Others could open it, and anyone holding it open may lock it: a fresh file takes its place, and a
+            // descriptor someone kept of the old one locks nothing that counts.
+            if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+                return tl::unexpected(ServiceControlError{error_access_denied});
+            }
+            continue;
+        }
+        if (info.st_uid != folder.st_uid && ::geteuid() == 0) {
+            // Root made it: the folder's owner runs the manager too and must be able to open it.
+            (void)::fchown(fd.get(), folder.st_uid, folder.st_gid);
+        }
+        for (;;) {
+            if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+                break;
+            }
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno != EWOULDBLOCK) {
+                return tl::unexpected(ServiceControlError{error_access_denied});
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return tl::unexpected(ServiceControlError{error_service_database_locked});
+            }
+            ::usleep(5000);
+        }
+        // Locked; it counts only when it is still the file at the path (a replacement may have come between).
+        struct stat now {};
+        if (::lstat(path.c_str(), &now) == 0 && now.st_ino == info.st_ino && now.st_dev == info.st_dev) {
+            return fd;
         }
     }
-    return fd;
+    return tl::unexpected(ServiceControlError{error_service_database_locked});
 }
 
 bool is_running(const fs::path& dir) {

@@ -1,7 +1,8 @@
 // The service manager's records on disk, shared by the manager calls and the dispatcher inside a service.
 //
 // Layout under the root folder (TOLMAR_SERVICE_ROOT, default /var/lib/tolmar/services):
-//   .lock                      held (flock) by every call that changes records
+//   .lock                      held (flock) by every call that changes records; only root and the owner of the
+//                              root folder can open it
 //   <name in lower case>/      one folder per service (names are compared without regard to ASCII case)
 //     config                   the registration, JSON
 //     status                   the last status the service reported, JSON, replaced whole by a rename
@@ -14,6 +15,7 @@
 // else may write to them. A record that fails the check is treated as refused, never read.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -65,9 +67,16 @@ bool trusted_file(const std::filesystem::path& path);
 // Whether the calling user may change records under the root: it owns the root folder (or is root).
 bool may_change(const std::filesystem::path& root);
 
-// Holds the manager lock while alive; nothing when the lock file cannot be opened. Without `create` a missing
-// lock file (a root folder that is being removed) gives nothing.
-std::optional<Fd> lock_manager(const std::filesystem::path& root, bool create = true);
+// How long a manager call waits for another one to let go of the manager lock.
+inline constexpr std::chrono::milliseconds lock_wait{10'000};
+
+// Holds the manager lock while alive. The lock file is readable and writable by root and the owner of the root
+// folder alone (mode 0600, owned by the folder's owner), so that no other user can hold it and stall the
+// manager; a lock file that others could open is replaced before it is used. Fails with
+// error_service_database_locked when the lock stays taken for `wait`, and with error_access_denied when the
+// lock file cannot be opened. Without `create` a missing lock file (a root folder that is being removed) fails.
+ServiceResult<Fd> lock_manager(const std::filesystem::path& root, bool create = true,
+                               std::chrono::milliseconds wait = lock_wait);
 
 // Whether a live process holds the record's running lock.
 bool is_running(const std::filesystem::path& dir);

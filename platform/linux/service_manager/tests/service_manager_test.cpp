@@ -1,8 +1,12 @@
 // The Linux service manager against a services folder of each test's own, with the wireguard stand-in's
 // tunnel service as the service program.
+#include <functional>
 #include <string>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/linux/service_manager/command_line.h"
+#include "platform/linux/service_manager/service_store.h"
 #include "platform/linux/service_manager/tests/test_support.h"
 #include "platform/service_control.h"
 
@@ -290,6 +295,99 @@ TEST_F(ServiceManager, other_users_may_query_but_not_change_or_control) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(state(*service), service_running);
+}
+
+// Runs `body` in a child process that has given up root for the user `nobody`; its exit code (0: it returned
+// true). `ready` tells the parent when the child has done its part; the child stays until `hold` closes.
+struct Child {
+    pid_t pid = -1;
+    int ready = -1; // read end: one byte once the child is ready
+    int hold = -1;  // write end: closing it lets the child end
+
+    static Child start(const std::function<bool()>& body) {
+        int ready_pipe[2];
+        int hold_pipe[2];
+        if (::pipe(ready_pipe) != 0 || ::pipe(hold_pipe) != 0) {
+            return {};
+        }
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(ready_pipe[0]);
+            ::close(hold_pipe[1]);
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+                ::_exit(100);
+            }
+            const bool ok = body();
+            const char byte = ok ? 'y' : 'n';
+            [[maybe_unused]] auto n = ::write(ready_pipe[1], &byte, 1);
+            pollfd until_closed{hold_pipe[0], POLLIN, 0};
+            ::poll(&until_closed, 1, 30'000);
+            ::_exit(ok ? 0 : 1);
+        }
+        ::close(ready_pipe[1]);
+        ::close(hold_pipe[0]);
+        return Child{pid, ready_pipe[0], hold_pipe[1]};
+    }
+
+    // Whether the child has done its part and it succeeded.
+    bool succeeded() const {
+        pollfd entry{ready, POLLIN, 0};
+        char byte = 0;
+        return ::poll(&entry, 1, 10'000) == 1 && ::read(ready, &byte, 1) == 1 && byte == 'y';
+    }
+
+    ~Child() {
+        if (pid > 0) {
+            ::close(hold);
+            ::close(ready);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+        }
+    }
+};
+
+// Another user must not be able to stall the manager by holding its lock: the lock file is for root and the
+// owner of the services folder alone, and one that others could open (an old one, say) is replaced first.
+TEST_F(ServiceManager, other_users_cannot_hold_the_manager_lock) {
+    fs::permissions(temp.path(), fs::perms(0755));
+    auto service = create_service(manager, tunnel_config(), all_access);
+    ASSERT_TRUE(service.has_value());
+    const fs::path lock = services.path() / ".lock";
+    struct stat info {};
+    ASSERT_EQ(::stat(lock.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    {
+        Child holder = Child::start([&] {
+            const int fd = ::open(lock.c_str(), O_RDONLY);
+            return fd < 0 && errno == EACCES;
+        });
+        EXPECT_TRUE(holder.succeeded()) << "another user opened the lock file";
+    }
+
+    // An old lock file that all could read, opened and locked by another user who keeps it.
+    ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);
+    Child holder = Child::start([&] {
+        const int fd = ::open(lock.c_str(), O_RDONLY);
+        return fd >= 0 && ::flock(fd, LOCK_EX) == 0;
+    });
+    ASSERT_TRUE(holder.succeeded());
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(delete_service(*service).has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, service_store::lock_wait);
+    ASSERT_EQ(::stat(lock.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+
+TEST_F(ServiceManager, a_lock_held_past_the_bound_is_a_clear_failure) {
+    auto held = service_store::lock_manager(services.path());
+    ASSERT_TRUE(held.has_value());
+    const auto started = std::chrono::steady_clock::now();
+    auto waited = service_store::lock_manager(services.path(), true, 200ms);
+    ASSERT_FALSE(waited.has_value());
+    EXPECT_EQ(waited.error().code, error_service_database_locked);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
+    *held = service_store::Fd();
+    EXPECT_TRUE(service_store::lock_manager(services.path(), true, 200ms).has_value());
 }
 
 TEST(ServiceDispatcher, refuses_a_program_the_manager_did_not_start) {

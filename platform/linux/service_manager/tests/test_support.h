@@ -192,7 +192,10 @@ public:
         if (!manager) {
             return;
         }
-        for (const auto& [name, pid] : services) {
+        // Plain names rather than a structured binding: the lambdas below capture them.
+        for (const auto& entry : services) {
+            const std::string& name = entry.first;
+            const long pid = entry.second;
             auto service = open_service(*manager, name, service_stop | service_delete | service_query_status);
             if (!service) {
                 continue;

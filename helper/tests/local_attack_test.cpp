@@ -1,0 +1,310 @@
+// What one local user can do to another through the helper service: the helper installed as root the way the
+// scripts install it (under a services folder of the test's own), two local users made for the test (an
+// attacker and a desktop user), the desktop program's own tunnel layer running as those users against it, and
+// the attacker's moves made with the tools any user has. Needs root; skipped otherwise.
+#include <future>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/linux/service_manager/tests/test_support.h"
+#include "platform/process.h"
+
+namespace tolmar {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::read_file;
+using test::wait_for;
+
+constexpr std::string_view config_text = "[Interface]\nPrivateKey = 4JVUbfMOuCTQEdLz3AxHr2xV6C6d0w0MSgp2Rbjm9lE=\n"
+                                         "Address = 10.64.0.2/32\n\n[Peer]\n"
+                                         "PublicKey = C3O6hx8uLCeeTh4Ek1LtB1bnM0wVBz5zk8dxYOS8fGE=\n"
+                                         "AllowedIPs = 0.0.0.0/0\nEndpoint = 192.0.2.1:51820\n";
+
+struct LocalUser {
+    std::string name;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+ProcessOutput run(const fs::path& program, const std::vector<std::string>& args) {
+    auto output = run_process(program, args);
+    return output.value_or(ProcessOutput{-2, "", output ? "" : output.error().text()});
+}
+
+// A user with a name of this run's own, deleted again when the object goes.
+class MadeUser {
+public:
+    explicit MadeUser(const std::string& role) {
+        std::random_device random;
+        const std::string name =
+            "tolmar-" + role + "-" + std::to_string(::getpid()) + "-" + std::to_string(random() % 100000);
+        if (run("useradd", {"--system", "--no-create-home", "--user-group", "--shell", "/usr/sbin/nologin", name})
+                .exit_code != 0) {
+            return;
+        }
+        created_ = name;
+        if (const passwd* entry = ::getpwnam(name.c_str())) {
+            user_ = LocalUser{name, entry->pw_uid, entry->pw_gid};
+        }
+    }
+    MadeUser(const MadeUser&) = delete;
+    MadeUser& operator=(const MadeUser&) = delete;
+    ~MadeUser() {
+        if (created_ && run("userdel", {*created_}).exit_code != 0) {
+            (void)run("userdel", {"--force", *created_});
+        }
+    }
+    const std::optional<LocalUser>& user() const { return user_; }
+
+private:
+    std::optional<std::string> created_;
+    std::optional<LocalUser> user_;
+};
+
+class LocalAttack : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (::geteuid() != 0) {
+            return;
+        }
+        attacker_account = new MadeUser("atk");
+        desktop_account = new MadeUser("dsk");
+    }
+    static void TearDownTestSuite() {
+        delete attacker_account;
+        delete desktop_account;
+        attacker_account = desktop_account = nullptr;
+    }
+
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "needs root to make users and install the helper service";
+        }
+        ASSERT_TRUE(attacker_account->user() && desktop_account->user()) << "useradd failed";
+        attacker = *attacker_account->user();
+        desktop_user = *desktop_account->user();
+        fs::permissions(temp.path(), fs::perms(0755));
+        // Like ProgramData or /tmp: every user may make folders there, none may rename another's.
+        fs::create_directories(program_data);
+        fs::permissions(program_data, fs::perms(01777));
+        ::setenv("PROGRAMDATA", program_data.c_str(), 1);
+        ::setenv("TOLMAR_REFUSE_ELEVATION", "1", 1); // only the helper path can succeed
+    }
+    void TearDown() override {
+        ::unsetenv("TOLMAR_REFUSE_ELEVATION");
+        services.remove_all_services();
+    }
+
+    // Installs and starts the helper service as root, and waits until its worker keeps the data folder.
+    void install_helper() {
+        const auto installed = run(test::helper_exe(), {"install"});
+        ASSERT_EQ(installed.exit_code, 0) << installed.stderr_data;
+        ASSERT_TRUE(wait_for(
+            [&] {
+                struct stat folder {};
+                return ::lstat(data.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode) && folder.st_uid == 0 &&
+                       owned_by_root(data / "result.json");
+            },
+            20s));
+    }
+
+    static bool owned_by_root(const fs::path& path) {
+        struct stat info {};
+        return ::lstat(path.c_str(), &info) == 0 && info.st_uid == 0;
+    }
+
+    // A shell script run as `user`, with the data folder as $1 and `more` after it.
+    ProcessOutput as(const LocalUser& user, const std::string& script, std::vector<std::string> more = {}) {
+        std::vector<std::string> args{"--reuid=" + std::to_string(user.uid),
+                                      "--regid=" + std::to_string(user.gid),
+                                      "--clear-groups",
+                                      "/bin/sh",
+                                      "-c",
+                                      script,
+                                      "sh",
+                                      data.string()};
+        args.insert(args.end(), more.begin(), more.end());
+        return run("setpriv", args);
+    }
+
+    // The desktop program's tunnel layer as `user`: "ok" or the failure's message.
+    std::string desktop(const LocalUser& user, std::vector<std::string> operation,
+                        std::chrono::milliseconds deadline = 15s) {
+        std::vector<std::string> args{std::to_string(user.uid),
+                                      std::to_string(user.gid),
+                                      test::stand_ins_dir() + "/sc",
+                                      test::stand_ins_dir() + "/powershell",
+                                      fs::path(test::helper_exe()).parent_path().string(),
+                                      std::to_string(deadline.count())};
+        args.insert(args.end(), operation.begin(), operation.end());
+        const auto output = run(desktop_as_user(), args);
+        std::string text = output.stdout_data;
+        while (!text.empty() && text.back() == '\n') {
+            text.pop_back();
+        }
+        return text + output.stderr_data;
+    }
+
+    static const std::string& desktop_as_user() {
+        static const std::string path = test::staged(DESKTOP_AS_USER);
+        return path;
+    }
+
+    bool tunnel_running() {
+        return run(test::stand_ins_dir() + "/sc", {"query", "WireGuardTunnel$tolmar"}).stdout_data.find("RUNNING") !=
+               std::string::npos;
+    }
+
+    // The helper's answer for `nonce`, once it is there.
+    std::optional<std::string> answer_for(std::uint64_t nonce) {
+        std::optional<std::string> found;
+        wait_for(
+            [&] {
+                found = read_file(data / "result.json");
+                return found && found->find("\"nonce\":" + std::to_string(nonce) + ",") != std::string::npos;
+            },
+            20s);
+        return found;
+    }
+
+    static inline MadeUser* attacker_account = nullptr;
+    static inline MadeUser* desktop_account = nullptr;
+    LocalUser attacker;
+    LocalUser desktop_user;
+    test::TempDir temp;
+    fs::path program_data = temp.path() / "programdata";
+    fs::path data = program_data / "TolmarVPN";
+    test::ServiceRoot services{temp.path() / "services"};
+};
+
+// Whatever the attacker puts in the data folder's place before the desktop user's first connect (its own folder
+// with a request, a link for the configuration and an answer, or a link to a folder of root's) is moved aside:
+// the desktop user and the attacker (a desktop user too) both connect, and the folder is the helper's for good.
+TEST_F(LocalAttack, what_stands_in_the_data_folders_place_locks_nobody_out) {
+    const fs::path root_only = temp.path() / "root-only";
+    fs::create_directories(root_only);
+    test::write_file(root_only / "result.json", "precious");
+    struct Case {
+        const char* name;
+        std::string plant;
+    };
+    const Case cases[] = {
+        {"a folder of the attacker's",
+         R"(mkdir -m 0777 "$1" && cd "$1" && printf '{"action":"down","nonce":1}' > command.json &&
+            ln -s /etc/shadow tolmar.conf && printf '{"nonce":1,"ok":true}' > result.json)"},
+        {"a link to a folder of root's", R"(ln -s "$2" "$1")"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(as(attacker, c.plant, {root_only.string()}).exit_code, 0) << c.name;
+        install_helper();
+
+        EXPECT_EQ(desktop(desktop_user, {"up", std::string(config_text)}), "ok") << c.name;
+        EXPECT_TRUE(tunnel_running()) << c.name;
+        EXPECT_EQ(desktop(attacker, {"up", std::string(config_text)}), "ok") << c.name;
+        EXPECT_EQ(desktop(desktop_user, {"down"}), "ok") << c.name;
+        EXPECT_FALSE(tunnel_running()) << c.name;
+
+        struct stat info {};
+        ASSERT_EQ(::lstat(data.c_str(), &info), 0) << c.name;
+        EXPECT_TRUE(S_ISDIR(info.st_mode)) << c.name;
+        EXPECT_EQ(info.st_uid, 0u) << c.name;
+        EXPECT_EQ(info.st_mode & 07777, 0755u) << c.name;
+        for (const char* name : {"command.json", "tolmar.conf", "result.json"}) {
+            EXPECT_TRUE(owned_by_root(data / name)) << c.name << ": " << name;
+        }
+        EXPECT_EQ(read_file(root_only / "result.json"), "precious") << c.name;
+
+        // From now on the attacker can take over, replace, remove or read nothing there.
+        for (const char* move : {R"(ln -sf /etc/shadow "$1/tolmar.conf")", R"(rm -f "$1/result.json")",
+                                 R"(printf '{"nonce":1,"ok":true}' > "$1/result.json")", R"(mv "$1" "$1.gone")",
+                                 R"(mkdir "$1/x")", R"(cat "$1/command.json")", R"(cat "$1/tolmar.conf")"}) {
+            EXPECT_NE(as(attacker, move).exit_code, 0) << c.name << ": " << move;
+        }
+        services.remove_all_services();
+        fs::remove_all(data);
+        for (const auto& entry : fs::directory_iterator(program_data)) {
+            fs::remove_all(entry.path());
+        }
+    }
+}
+
+// The attacker cannot answer for the helper: in the helper's folder it can neither read the nonce nor write an
+// answer, and in a folder the helper does not keep the desktop program takes its answer for none.
+TEST_F(LocalAttack, a_planted_answer_never_passes_for_the_helpers) {
+    install_helper();
+    // No tunnel service is installed, so the helper refuses this take-down.
+    const std::string refused = desktop(desktop_user, {"request", "down"});
+    EXPECT_TRUE(refused.starts_with("tunnel error: helper: {\"nonce\":")) << refused;
+    EXPECT_NE(refused.find("\"ok\":false"), std::string::npos) << refused;
+    services.remove_all_services();
+
+    // A shared folder without the helper: the attacker answers every request it sees with a success.
+    fs::remove_all(data);
+    fs::create_directories(data);
+    fs::permissions(data, fs::perms(01777));
+    auto forger = std::async(std::launch::async, [&] {
+        return as(attacker, R"(for i in $(seq 500); do
+                n=$(sed -n 's/.*"nonce":\([0-9]*\).*/\1/p' "$1/command.json" 2>/dev/null)
+                if [ -n "$n" ]; then printf '{"nonce":%s,"ok":true}' "$n" > "$1/result.json" && exit 0; fi
+                sleep 0.01
+            done; exit 1)");
+    });
+    const std::string forged = desktop(desktop_user, {"request", "down"}, 3s);
+    EXPECT_EQ(forger.get().exit_code, 0) << "the attacker never got its answer in";
+    EXPECT_EQ(forged, "tunnel error: helper did not respond");
+}
+
+// Links cannot be planted in the helper's folder any more, and a request "up" from anyone hands wireguard the
+// helper's own tolmar.conf only: no tunnel comes from a file of root's.
+TEST_F(LocalAttack, the_helper_hands_wireguard_nothing_but_its_own_tolmar_conf) {
+    const fs::path root_only = temp.path() / "root-only.conf";
+    test::write_file(root_only, std::string(config_text));
+    fs::permissions(root_only, fs::perms(0600));
+    install_helper();
+    EXPECT_NE(as(attacker, R"(ln -sf "$2" "$1/tolmar.conf")", {root_only.string()}).exit_code, 0);
+    ASSERT_EQ(as(attacker, R"(printf '{"action":"up","nonce":42}' > "$1/command.json")").exit_code, 0);
+    const auto answer = answer_for(42);
+    ASSERT_TRUE(answer);
+    EXPECT_NE(answer->find("\"ok\":false"), std::string::npos) << *answer;
+    EXPECT_FALSE(tunnel_running());
+}
+
+// Huge files in the places every user may write are refused unread: the helper neither stalls nor ends, and
+// the desktop user connects right after.
+TEST_F(LocalAttack, huge_files_neither_stall_nor_end_the_helper) {
+    install_helper();
+    ASSERT_EQ(as(attacker, R"(truncate -s 2G "$1/command.json")").exit_code, 0);
+    ASSERT_EQ(
+        as(attacker, R"(truncate -s 1G "$1/tolmar.conf" && printf '{"action":"up","nonce":43}' > "$1/command.json")")
+            .exit_code,
+        0);
+    const auto answer = answer_for(43);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, R"j({"nonce":43,"ok":false,"error":"unusable tolmar.conf: File too large (os error 27)"})j");
+    EXPECT_NE(run(test::stand_ins_dir() + "/sc", {"query", "TolmarHelper"}).stdout_data.find("RUNNING"),
+              std::string::npos);
+    EXPECT_EQ(desktop(desktop_user, {"up", std::string(config_text)}), "ok");
+    EXPECT_TRUE(tunnel_running());
+}
+
+// The service manager's lock is out of the attacker's reach, so it cannot stall installing or connecting.
+TEST_F(LocalAttack, nobody_else_can_hold_the_service_managers_lock) {
+    install_helper();
+    const auto held = as(attacker, R"(flock -n "$2" true)", {(services.path() / ".lock").string()});
+    EXPECT_NE(held.exit_code, 0);
+    EXPECT_NE(held.stderr_data.find("Permission denied"), std::string::npos) << held.stderr_data;
+    EXPECT_EQ(desktop(desktop_user, {"up", std::string(config_text)}), "ok");
+}
+
+} // namespace
+} // namespace tolmar
