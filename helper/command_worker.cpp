@@ -1,6 +1,5 @@
 #include "helper/command_worker.h"
 
-#include <cerrno>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -49,7 +48,7 @@ std::optional<std::uint64_t> turn(const fs::path& dir, std::uint64_t last_nonce,
 
 fs::path helper_data_dir() {
     if (auto value = environment_variable("PROGRAMDATA")) {
-        return fs::path(*value) / "TolmarVPN";
+        return path_from_utf8(*value) / "TolmarVPN";
     }
     return temp_directory() / "TolmarVPN";
 }
@@ -85,7 +84,7 @@ HelperResult carry_out(const HelperCommand& command, const WorkerSettings& setti
     std::vector<std::string> args;
     if (command.action == "up") {
         const fs::path config = settings.data_dir() / "tolmar.conf";
-        args = {"/installtunnelservice", utf8_lossy(config.string())};
+        args = {"/installtunnelservice", path_display_text(config)};
     } else if (command.action == "down") {
         args = {"/uninstalltunnelservice", "tolmar"};
     } else {
@@ -102,7 +101,7 @@ HelperResult carry_out(const HelperCommand& command, const WorkerSettings& setti
     }
     if (run->timed_out) {
         // The run was cut off: the wait for it failed.
-        return HelperResult::failure(command.nonce, "spawn wireguard.exe: " + OsError::from_errno(ETIMEDOUT).text());
+        return HelperResult::failure(command.nonce, "spawn wireguard.exe: " + OsError::timed_out().text());
     }
     if (run->exit_code == 0) {
         return HelperResult::success(command.nonce);

@@ -10,6 +10,7 @@
 #include "lib/dispatcher.h"
 #include "lib/tray.h"
 #include "lib/window.h"
+#include "platform/system.h"
 #include "shell/application.h"
 #include "shell/thread.h"
 #include "tunnel/program_search.h"
@@ -54,8 +55,8 @@ void start_application(int argc, char** argv) {
     builder.invoke_handler(dispatch_command);
     builder.on_window_event(handle_window_event);
     builder.setup([flag](shell::AppHandle& app) { return setup_tray_and_window(app, flag); });
-    if (const char* script = std::getenv(test_page_script_variable); script != nullptr && *script != '\0') {
-        std::ifstream in(script, std::ios::binary);
+    if (auto script = environment_variable(test_page_script_variable); script && !script->empty()) {
+        std::ifstream in(path_from_utf8(*script), std::ios::binary);
         std::stringstream text;
         text << in.rdbuf();
         builder.test_script(text.str());
