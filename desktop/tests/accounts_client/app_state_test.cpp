@@ -1,59 +1,42 @@
 #include "commands/app_state.h"
 
-#include <cstdlib>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
+
+#include "support/environment.h"
 
 namespace tolmar {
 namespace {
 
-// Sets or clears an environment variable for one test and puts the old value back afterwards.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            old_ = old;
-        }
-        if (value != nullptr) {
-            setenv(name, value, 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            setenv(name_, old_->c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 constexpr const char* variable = "TOLMAR_TEST_ENV_OR_DEFAULT";
 
 TEST(EnvOrDefault, table) {
     struct Case {
-        const char* value; // nullptr: unset
+        std::optional<std::string_view> value; // none: unset
         const char* expected;
     };
     const Case cases[] = {
-        {nullptr, "fallback"},
+        {std::nullopt, "fallback"},
         {"", "fallback"},
         {" ", " "},
         {"https://x.example/", "https://x.example/"},
         {"  padded  ", "  padded  "},
         {"caf\xC3\xA9", "caf\xC3\xA9"},
-        {"bad\xFF", "fallback"},
-        {"\xED\xA0\x80", "fallback"}, // a surrogate encoded as UTF-8
     };
     for (const auto& c : cases) {
         const ScopedEnv env(variable, c.value);
-        EXPECT_EQ(env_or_default(variable, "fallback"), c.expected) << (c.value ? c.value : "(unset)");
+        EXPECT_EQ(env_or_default(variable, "fallback"), c.expected) << c.value.value_or("(unset)");
+    }
+    // Text that is not valid Unicode on this OS counts as unset.
+    for (int kind = 0; kind < test::not_unicode_kinds; ++kind) {
+        const ScopedEnv env(variable, std::nullopt);
+        test::set_environment_not_unicode(variable, "bad", kind);
+        EXPECT_EQ(env_or_default(variable, "fallback"), "fallback") << kind;
     }
 }
 
@@ -62,8 +45,8 @@ TEST(AppState, base_addresses_from_the_environment_or_built_in) {
     EXPECT_EQ(built_in_relay_url.substr(0, 8), "https://");
     EXPECT_NE(built_in_accounts_url, built_in_relay_url);
     {
-        const ScopedEnv api("TOLMAR_API_BASE_URL", nullptr);
-        const ScopedEnv relay("TOLMAR_RELAY_BASE_URL", nullptr);
+        const ScopedEnv api("TOLMAR_API_BASE_URL", std::nullopt);
+        const ScopedEnv relay("TOLMAR_RELAY_BASE_URL", std::nullopt);
         const auto state = AppState::create();
         EXPECT_EQ(state.accounts.base_url(), built_in_accounts_url);
         EXPECT_EQ(state.relay.base_url(), built_in_relay_url);
