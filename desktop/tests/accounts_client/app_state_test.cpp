@@ -6,12 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include "support/environment.h"
+#include "platform/tests/support/environment.h"
+#include "support/os_specific.h"
 
 namespace tolmar {
 namespace {
 
-using test::ScopedEnv;
+using test::ScopedVariable;
 
 constexpr const char* variable = "TOLMAR_TEST_ENV_OR_DEFAULT";
 
@@ -29,12 +30,12 @@ TEST(EnvOrDefault, table) {
         {"caf\xC3\xA9", "caf\xC3\xA9"},
     };
     for (const auto& c : cases) {
-        const ScopedEnv env(variable, c.value);
+        const ScopedVariable env(variable, c.value);
         EXPECT_EQ(env_or_default(variable, "fallback"), c.expected) << c.value.value_or("(unset)");
     }
     // Text that is not valid Unicode on this OS counts as unset.
     for (int kind = 0; kind < test::not_unicode_kinds; ++kind) {
-        const ScopedEnv env(variable, std::nullopt);
+        const ScopedVariable env(variable, std::nullopt);
         test::set_environment_not_unicode(variable, "bad", kind);
         EXPECT_EQ(env_or_default(variable, "fallback"), "fallback") << kind;
     }
@@ -45,8 +46,8 @@ TEST(AppState, base_addresses_from_the_environment_or_built_in) {
     EXPECT_EQ(built_in_relay_url.substr(0, 8), "https://");
     EXPECT_NE(built_in_accounts_url, built_in_relay_url);
     {
-        const ScopedEnv api("TOLMAR_API_BASE_URL", std::nullopt);
-        const ScopedEnv relay("TOLMAR_RELAY_BASE_URL", std::nullopt);
+        const ScopedVariable api("TOLMAR_API_BASE_URL", std::nullopt);
+        const ScopedVariable relay("TOLMAR_RELAY_BASE_URL", std::nullopt);
         const auto state = AppState::create();
         EXPECT_EQ(state.accounts.base_url(), built_in_accounts_url);
         EXPECT_EQ(state.relay.base_url(), built_in_relay_url);
@@ -56,8 +57,8 @@ TEST(AppState, base_addresses_from_the_environment_or_built_in) {
         EXPECT_TRUE(state.relay.http().settings().extra_roots_pem.empty());
     }
     {
-        const ScopedEnv api("TOLMAR_API_BASE_URL", "http://127.0.0.1:9/");
-        const ScopedEnv relay("TOLMAR_RELAY_BASE_URL", "");
+        const ScopedVariable api("TOLMAR_API_BASE_URL", "http://127.0.0.1:9/");
+        const ScopedVariable relay("TOLMAR_RELAY_BASE_URL", "");
         const auto state = AppState::create();
         EXPECT_EQ(state.accounts.base_url(), "http://127.0.0.1:9/");
         EXPECT_EQ(state.relay.base_url(), built_in_relay_url);

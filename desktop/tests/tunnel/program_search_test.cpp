@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/system.h"
-#include "support/environment.h"
+#include "platform/tests/support/environment.h"
 #include "support/os_specific.h"
 #include "tunnel/diagnostics.h"
 #include "tunnel_test_support.h"
@@ -103,12 +103,12 @@ TEST(ProgramSearch, wireguard_fixed_paths) {
         fixed.push_back(folder / "WireGuard" / name);
     }
     ASSERT_EQ(fixed.size(), 2u);
-    const test::ScopedEnv restored("ProgramFiles", std::nullopt);
+    const test::ScopedVariable restored("ProgramFiles", std::nullopt);
     EXPECT_EQ(wireguard_fixed_paths(), fixed);
     // The same folder as the first fixed path: tried twice.
-    test::set_environment("ProgramFiles", path_display_text(program_files_folders().front()));
+    test::set_environment_variable("ProgramFiles", path_display_text(program_files_folders().front()));
     EXPECT_EQ(wireguard_fixed_paths(), (Paths{fixed[0], fixed[1], fixed[0]}));
-    test::set_environment("ProgramFiles", "");
+    test::set_environment_variable("ProgramFiles", "");
     EXPECT_EQ(wireguard_fixed_paths().back(), fs::path("WireGuard") / name);
     for (int kind = 0; kind < test::not_unicode_kinds; ++kind) {
         test::set_environment_not_unicode("ProgramFiles", "/bad", kind);
@@ -121,10 +121,10 @@ TEST(ProgramSearch, wireguard_beside_the_program_comes_before_the_installed_one)
     const auto name = executable_name("wireguard");
     testing::write_file(dir / "pf" / "WireGuard" / name, "");
     testing::write_file(dir / "app" / name, "");
-    const test::ScopedEnv program_files("ProgramFiles", path_display_text(dir / "pf"));
+    const test::ScopedVariable program_files("ProgramFiles", path_display_text(dir / "pf"));
     EXPECT_EQ(find_wireguard_exe({dir / "res", dir / "app"}), dir / "app" / name);
     EXPECT_EQ(find_wireguard_exe({dir / "res"}), dir / "pf" / "WireGuard" / name);
-    test::set_environment("ProgramFiles", std::nullopt);
+    test::set_environment_variable("ProgramFiles", std::nullopt);
     EXPECT_EQ(find_wireguard_exe({dir / "res"}), std::nullopt);
 }
 

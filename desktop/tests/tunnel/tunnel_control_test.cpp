@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/environment.h"
+#include "platform/tests/support/environment.h"
 #include "support/os_specific.h"
 #include "tunnel_test_support.h"
 
@@ -51,9 +51,9 @@ TEST(DataDir, follows_programdata) {
         {"trailing separator", "/srv/data/", "/srv/data/TolmarVPN"},
         {"empty", "", "TolmarVPN"},
     };
-    const test::ScopedEnv restored("PROGRAMDATA", std::nullopt);
+    const test::ScopedVariable restored("PROGRAMDATA", std::nullopt);
     for (const auto& c : cases) {
-        test::set_environment("PROGRAMDATA", c.value);
+        test::set_environment_variable("PROGRAMDATA", c.value);
         EXPECT_EQ(data_dir(), c.expected) << c.name;
     }
     for (int kind = 0; kind < test::not_unicode_kinds; ++kind) {
@@ -178,19 +178,19 @@ TEST(TunnelUp, creates_the_data_folder_or_fails_to) {
     FakeWorld world;
     world.services("", false);
     world.install_wireguard();
-    test::set_environment("PROGRAMDATA", path_display_text(world.root() / "a" / "b"));
+    test::set_environment_variable("PROGRAMDATA", path_display_text(world.root() / "a" / "b"));
     ASSERT_TRUE(tunnel_up("x", world.context()));
     EXPECT_EQ(testing::read_file(world.root() / "a" / "b" / "TolmarVPN" / "tolmar.conf"), "x");
 
     const auto calls_before = world.calls().size();
     testing::write_file(world.root() / "file", "");
-    test::set_environment("PROGRAMDATA", path_display_text(world.root() / "file"));
+    test::set_environment_variable("PROGRAMDATA", path_display_text(world.root() / "file"));
     auto result = tunnel_up("x", world.context());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().detail(), "create data dir: " + test::os_error_text(test::OsFailure::file_in_the_way));
     EXPECT_EQ(world.calls().size(), calls_before);
 
-    test::set_environment("PROGRAMDATA", path_display_text(world.program_data()));
+    test::set_environment_variable("PROGRAMDATA", path_display_text(world.program_data()));
     fs::create_directories(world.data_folder() / "tolmar.conf");
     result = tunnel_up("x", world.context());
     ASSERT_FALSE(result);

@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/system.h"
-#include "support/environment.h"
+#include "platform/tests/support/environment.h"
 #include "support/temp_dir.h"
 #include "tunnel/tunnel_context.h"
 
@@ -49,9 +49,9 @@ public:
         fs::create_directories(bin_dir());
         fs::create_directories(resource_dir());
         fs::create_directories(program_data());
-        test::set_environment("TOLMAR_FAKE_TOOLS_DIR", path_display_text(tools_dir()));
-        test::set_environment("PROGRAMDATA", path_display_text(program_data()));
-        test::set_environment("ProgramFiles", std::nullopt);
+        test::set_environment_variable("TOLMAR_FAKE_TOOLS_DIR", path_display_text(tools_dir()));
+        test::set_environment_variable("PROGRAMDATA", path_display_text(program_data()));
+        test::set_environment_variable("ProgramFiles", std::nullopt);
         resource_cell_.set(resource_dir());
 
         context_.sc = install_program(bin_dir(), "sc");
@@ -63,8 +63,8 @@ public:
         context_.timing.service_check_interval = std::chrono::milliseconds(10);
     }
     ~FakeWorld() {
-        test::set_environment("TOLMAR_FAKE_TOOLS_DIR", std::nullopt);
-        test::set_environment("PROGRAMDATA", std::nullopt);
+        test::set_environment_variable("TOLMAR_FAKE_TOOLS_DIR", std::nullopt);
+        test::set_environment_variable("PROGRAMDATA", std::nullopt);
     }
 
     const TunnelContext& context() const { return context_; }

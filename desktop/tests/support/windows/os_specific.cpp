@@ -24,4 +24,13 @@ std::filesystem::path path_not_unicode(std::string_view before, std::string_view
     return std::filesystem::path(*win32::to_wide(before) + L'\xD800' + *win32::to_wide(after));
 }
 
+void set_environment_not_unicode(std::string_view name, std::string_view prefix, int kind) {
+    const std::wstring value = *win32::to_wide(prefix) + (kind == 0 ? L'\xD800' : L'\xDC00');
+    ::SetEnvironmentVariableW(win32::to_wide_lossy(name).c_str(), value.c_str());
+}
+
+std::optional<std::string> platform_credential_store_missing() {
+    return std::nullopt; // the user's credentials are always there
+}
+
 } // namespace tolmar::test
