@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tunnel_test_support.h"
+#include "tunnel/tunnel_test_support.h"
 
 namespace tolmar {
 namespace {
