@@ -134,8 +134,17 @@ public:
         // The only instance is ours to read, connected to the end just opened.
         OVERLAPPED connect{};
         connect.hEvent = event_.get();
-        if (!::ConnectNamedPipe(pipe_.get(), &connect) && ::GetLastError() != ERROR_PIPE_CONNECTED) {
-            return failure(::GetLastError());
+        if (!::ConnectNamedPipe(pipe_.get(), &connect)) {
+            const DWORD code = ::GetLastError();
+            DWORD ignored = 0;
+            // A connection still under way ends at once, the other end being open; it is waited for, since
+            // `connect` must outlive it.
+            if (code == ERROR_IO_PENDING && !::GetOverlappedResult(pipe_.get(), &connect, &ignored, TRUE)) {
+                return failure(::GetLastError());
+            }
+            if (code != ERROR_PIPE_CONNECTED && code != ERROR_IO_PENDING) {
+                return failure(code);
+            }
         }
         out_ = &out;
         open_ = true;
