@@ -36,6 +36,7 @@ set(PKG_CONFIG_ARGN --static)
 # One self-contained .exe per program: no MinGW runtime DLLs to carry along.
 set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
 
-# Test programs run under Wine; the test runner sets WINEPREFIX and WINEDEBUG.
+# Test programs run under Wine, through a wrapper that keeps Wine's background programs off CTest's pipes; the
+# test runner (scripts/test-windows) sets WINEPREFIX and WINEDEBUG.
 find_program(TOLMAR_WINE NAMES wine REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${TOLMAR_WINE})
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-run)

@@ -1,5 +1,11 @@
 # What the Windows cross build uses in place of the Linux build's system packages.
 
+# libsodium, OpenSSL, libcurl and the rest come from our own static builds (scripts/windows-deps), found by
+# pkg-config in that prefix alone (see the toolchain file).
+if(NOT TOLMAR_WINDOWS_DEPS OR NOT EXISTS ${TOLMAR_WINDOWS_DEPS}/lib/pkgconfig)
+    message(FATAL_ERROR "TOLMAR_WINDOWS_DEPS must name the prefix that scripts/windows-deps prints")
+endif()
+
 # Windows 10 API level; no min/max macros from windows.h.
 add_compile_definitions(_WIN32_WINNT=0x0A00 NOMINMAX)
 

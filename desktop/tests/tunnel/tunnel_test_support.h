@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/system.h"
+#include "platform/tests/support/environment.h"
 #include "support/temp_dir.h"
 #include "tunnel/tunnel_context.h"
 
@@ -37,7 +39,8 @@ inline void write_file(const fs::path& path, const std::string& text) {
 using Call = std::vector<std::string>;
 
 // A test's own world: PROGRAMDATA, a resource folder, and the fake `sc` and `powershell` under their names in
-// the test's folder, answering by the rules the test gives. The tests of one binary run one after another in
+// the test's folder (links to the one fake program, or copies where the system makes no links, with this OS's
+// executable suffix), answering by the rules the test gives. The tests of one binary run one after another in
 // their process, so setting the environment here races with nothing.
 class FakeWorld {
 public:
@@ -46,15 +49,13 @@ public:
         fs::create_directories(bin_dir());
         fs::create_directories(resource_dir());
         fs::create_directories(program_data());
-        ::setenv("TOLMAR_FAKE_TOOLS_DIR", tools_dir().c_str(), 1);
-        ::setenv("PROGRAMDATA", program_data().c_str(), 1);
-        ::unsetenv("ProgramFiles");
-        fs::create_symlink(TOLMAR_FAKE_TOOL, bin_dir() / "sc");
-        fs::create_symlink(TOLMAR_FAKE_TOOL, bin_dir() / "powershell");
+        test::set_environment_variable("TOLMAR_FAKE_TOOLS_DIR", path_display_text(tools_dir()));
+        test::set_environment_variable("PROGRAMDATA", path_display_text(program_data()));
+        test::set_environment_variable("ProgramFiles", std::nullopt);
         resource_cell_.set(resource_dir());
 
-        context_.sc = bin_dir() / "sc";
-        context_.powershell = bin_dir() / "powershell";
+        context_.sc = install_program(bin_dir(), "sc");
+        context_.powershell = install_program(bin_dir(), "powershell");
         context_.resource_dir = &resource_cell_;
         context_.timing.result_poll_interval = std::chrono::milliseconds(10);
         context_.timing.result_deadline = std::chrono::milliseconds(600);
@@ -62,8 +63,8 @@ public:
         context_.timing.service_check_interval = std::chrono::milliseconds(10);
     }
     ~FakeWorld() {
-        ::unsetenv("TOLMAR_FAKE_TOOLS_DIR");
-        ::unsetenv("PROGRAMDATA");
+        test::set_environment_variable("TOLMAR_FAKE_TOOLS_DIR", std::nullopt);
+        test::set_environment_variable("PROGRAMDATA", std::nullopt);
     }
 
     const TunnelContext& context() const { return context_; }
@@ -76,11 +77,17 @@ public:
     fs::path data_folder() const { return program_data() / "TolmarVPN"; }
     const fs::path& root() const { return root_.path(); }
 
-    // Puts a fake program called `name` into `folder` (created when missing); returns its path.
+    // Puts a fake program called `name` (plus the executable suffix) into `folder`, created when missing;
+    // returns its path.
     fs::path install_program(const fs::path& folder, const std::string& name) const {
         fs::create_directories(folder);
-        fs::create_symlink(TOLMAR_FAKE_TOOL, folder / name);
-        return folder / name;
+        const fs::path program = folder / executable_name(name);
+        std::error_code no_link;
+        fs::create_symlink(TOLMAR_FAKE_TOOL, program, no_link);
+        if (no_link) {
+            fs::copy_file(TOLMAR_FAKE_TOOL, program);
+        }
+        return program;
     }
     fs::path install_helper() const { return install_program(resource_dir() / "resources", "tolmar-helper"); }
     fs::path install_wireguard() const { return install_program(resource_dir(), "wireguard"); }
