@@ -185,10 +185,17 @@ private:
                         if (i > 0) {
                             std::this_thread::sleep_for(std::chrono::milliseconds(100));
                         }
-                        // Written aside and renamed, so the reader never sees half an answer.
+                        // Written aside and renamed, so the reader never sees half an answer. Windows (Wine
+                        // at least) refuses to replace a file while the reader has it open: try again.
                         std::ofstream(folder_ / "result.tmp", std::ios::binary | std::ios::trunc) << answers[i];
-                        std::error_code ignored;
-                        fs::rename(folder_ / "result.tmp", folder_ / "result.json", ignored);
+                        std::error_code refused;
+                        for (int attempt = 0; attempt < 1000 && !stop_; ++attempt) {
+                            fs::rename(folder_ / "result.tmp", folder_ / "result.json", refused);
+                            if (!refused) {
+                                break;
+                            }
+                            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                        }
                     }
                 }
             }
