@@ -47,7 +47,7 @@ std::string duration_text(std::chrono::milliseconds bound) {
 
 fs::path helper_data_dir() {
     if (auto value = environment_variable("PROGRAMDATA")) {
-        return fs::path(*value) / "TolmarVPN";
+        return path_from_utf8(*value) / "TolmarVPN";
     }
     return temp_directory() / "TolmarVPN";
 }
@@ -91,7 +91,7 @@ HelperResult carry_out(const HelperCommand& command, const WorkerSettings& setti
         if (auto checked = folder.check_file(config_file, max_config_bytes); !checked) {
             return HelperResult::failure(command.nonce, "unusable tolmar.conf: " + checked.error().text());
         }
-        args = {"/installtunnelservice", utf8_lossy((dir / config_file).string())};
+        args = {"/installtunnelservice", path_display_text(dir / config_file)};
     } else if (command.action == "down") {
         args = {"/uninstalltunnelservice", "tolmar"};
     } else {

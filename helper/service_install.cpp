@@ -20,7 +20,7 @@ HelperOutcome failed(const ServiceControlError& error) {
 } // namespace
 
 std::string service_binary_path(const std::filesystem::path& program) {
-    const std::string text = program.string();
+    const std::string text = path_display_text(program);
     if (text.find_first_of(" \t\n\v\"") == std::string::npos) {
         return text;
     }

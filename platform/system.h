@@ -17,6 +17,11 @@ namespace tolmar {
 // The full path of the running program's executable; none when the system cannot tell it.
 [[nodiscard]] std::optional<std::filesystem::path> current_exe_path();
 
+// A path from UTF-8 text (an environment variable's value, a name from a file): on Linux the bytes as they are,
+// on Windows converted to UTF-16 with U+FFFD for every invalid sequence. Never throws. Use it rather than
+// std::filesystem::path(std::string), which on Windows reads the text in the ANSI code page.
+[[nodiscard]] std::filesystem::path path_from_utf8(std::string_view text);
+
 // A path as UTF-8 text for display and for the command lines built from it: every part that is not valid
 // Unicode (invalid UTF-8 bytes on Linux, unpaired UTF-16 surrogates on Windows) becomes U+FFFD. Never throws.
 [[nodiscard]] std::string path_display_text(const std::filesystem::path& path);

@@ -126,6 +126,10 @@ int exit_code_of(int status) {
 
 } // namespace
 
+OsError OsError::timed_out() {
+    return from_errno(ETIMEDOUT);
+}
+
 tl::expected<ProcessOutput, OsError> run_process(const std::filesystem::path& program,
                                                  std::span<const std::string> args, const ProcessOptions& options) {
     const std::string program_text = program.native();

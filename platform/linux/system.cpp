@@ -30,6 +30,10 @@ std::optional<std::filesystem::path> current_exe_path() {
     return path;
 }
 
+std::filesystem::path path_from_utf8(std::string_view text) {
+    return std::filesystem::path(std::string(text));
+}
+
 std::string path_display_text(const std::filesystem::path& path) {
     return utf8_lossy(path.native());
 }

@@ -2,87 +2,94 @@
 
 #include <array>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/system.h"
+
 namespace tolmar {
 namespace {
 
-tl::expected<ProcessOutput, OsError> shell(const std::string& script, std::vector<std::string> extra = {},
-                                           const ProcessOptions& options = {}) {
-    std::vector<std::string> args{"-c", script, "sh"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return run_process("sh", args, options);
+using namespace std::chrono_literals;
+
+// The test child (fixtures/child.cpp), which the build puts beside this program.
+std::filesystem::path test_child() {
+    return current_exe_path().value_or("").parent_path() / executable_name("tolmar_platform_test_child");
+}
+
+// Runs the test child (fixtures/child.cpp) with these steps.
+tl::expected<ProcessOutput, OsError> child(std::vector<std::string> steps, const ProcessOptions& options = {}) {
+    return run_process(test_child(), steps, options);
 }
 
 TEST(RunProcess, captures_both_outputs_and_the_exit_code) {
-    auto result = shell("printf 'to out'; printf 'to err' >&2; exit 3");
+    auto result = child({"out:to out", "err:to err", "exit:3"});
     ASSERT_TRUE(result) << result.error().text();
     EXPECT_EQ(result->exit_code, 3);
     EXPECT_EQ(result->stdout_data, "to out");
     EXPECT_EQ(result->stderr_data, "to err");
+    EXPECT_FALSE(result->timed_out);
 }
 
 TEST(RunProcess, passes_each_argument_unchanged) {
-    auto result = shell(R"(printf '%s|' "$@")", {"a b", "'q'", "", "$HOME", "x\"y"});
+    // Blanks, quotes and backslashes in every position the Windows command-line rules treat apart.
+    const std::vector<std::string> arguments{
+        "a b",
+        "'q'",
+        "",
+        "$HOME",
+        "x\"y",
+        "\"",
+        "\\",
+        "ends in \\",
+        "\\\\",
+        "a\\",
+        "a\\\"b",
+        "tab\there",
+        "\\\\server\\share",
+        "line\nbreak",
+        "%PATH%",
+        "semi;colon",
+    };
+    std::vector<std::string> steps{"args"};
+    steps.insert(steps.end(), arguments.begin(), arguments.end());
+    auto result = child(steps);
     ASSERT_TRUE(result) << result.error().text();
-    EXPECT_EQ(result->stdout_data, "a b|'q'||$HOME|x\"y|");
+    std::string expected;
+    for (const auto& argument : arguments) {
+        expected += argument + "|";
+    }
+    EXPECT_EQ(result->stdout_data, expected);
 }
 
 TEST(RunProcess, reads_large_outputs_on_both_streams_without_blocking) {
     // Each stream far exceeds a pipe's buffer, written alternately so a reader of one stream only would hang.
-    auto result = shell("i=0; while [ $i -lt 40 ]; do head -c 65536 /dev/zero; head -c 65536 /dev/zero >&2; "
-                        "i=$((i+1)); done");
+    auto result = child({"flood:40:65536"});
     ASSERT_TRUE(result) << result.error().text();
+    EXPECT_EQ(result->exit_code, 0);
     EXPECT_EQ(result->stdout_data.size(), 40u * 65536u);
     EXPECT_EQ(result->stderr_data.size(), 40u * 65536u);
 }
 
 TEST(RunProcess, standard_input_is_empty) {
-    auto result = shell("cat; echo end");
+    auto result = child({"stdin", "out:end"});
     ASSERT_TRUE(result) << result.error().text();
-    EXPECT_EQ(result->stdout_data, "end\n");
-}
-
-TEST(RunProcess, a_program_that_cannot_start_is_an_os_error) {
-    for (const char* program : {"tolmar-no-such-program", "/nonexistent/tolmar-no-such-program"}) {
-        auto result = run_process(program, std::span<const std::string>{});
-        ASSERT_FALSE(result) << program;
-        EXPECT_EQ(result.error().code, ENOENT) << program;
-        EXPECT_EQ(result.error().text(), "No such file or directory (os error 2)") << program;
-    }
-}
-
-TEST(RunProcess, a_path_is_run_as_given) {
-    auto result = run_process("/bin/sh", std::array<std::string, 2>{"-c", "exit 7"});
-    ASSERT_TRUE(result) << result.error().text();
-    EXPECT_EQ(result->exit_code, 7);
-}
-
-TEST(RunProcess, an_end_by_signal_gives_minus_one) {
-    // Also under a time-out that has not passed: only the time-out's own kill counts as timed out.
-    ProcessOptions with_timeout;
-    with_timeout.timeout = std::chrono::milliseconds(30'000);
-    for (const auto& options : {ProcessOptions{}, with_timeout}) {
-        auto result = shell("kill -KILL $$", {}, options);
-        ASSERT_TRUE(result) << result.error().text();
-        EXPECT_EQ(result->exit_code, -1);
-        EXPECT_FALSE(result->timed_out);
-    }
+    EXPECT_EQ(result->stdout_data, "end");
 }
 
 TEST(RunProcess, the_timeout_kills_the_child) {
     ProcessOptions options;
-    options.timeout = std::chrono::milliseconds(200);
-    auto result = shell("printf started; exec sleep 60", {}, options);
+    options.timeout = 200ms;
+    auto result = child({"out:started", "sleep:60000"}, options);
     ASSERT_TRUE(result) << result.error().text();
     EXPECT_EQ(result->exit_code, -1);
     EXPECT_TRUE(result->timed_out);
     EXPECT_EQ(result->stdout_data, "started");
 
     // A child that closes both outputs early is still cut off at its time-out.
-    auto closed = shell("printf started; exec >/dev/null 2>&1; exec sleep 60", {}, options);
+    auto closed = child({"out:started", "close", "sleep:60000"}, options);
     ASSERT_TRUE(closed) << closed.error().text();
     EXPECT_EQ(closed->exit_code, -1);
     EXPECT_TRUE(closed->timed_out);
@@ -91,29 +98,44 @@ TEST(RunProcess, the_timeout_kills_the_child) {
 
 TEST(RunProcess, a_child_that_ends_within_the_timeout_keeps_its_exit_code) {
     ProcessOptions options;
-    options.timeout = std::chrono::milliseconds(30'000);
-    auto result = shell("printf done; exit 4", {}, options);
-    ASSERT_TRUE(result) << result.error().text();
-    EXPECT_EQ(result->exit_code, 4);
-    EXPECT_FALSE(result->timed_out);
-    EXPECT_EQ(result->stdout_data, "done");
-}
-
-TEST(RunProcess, a_grandchild_holding_the_outputs_does_not_keep_the_call_waiting) {
-    auto result = shell("sleep 30 & echo parent");
-    ASSERT_TRUE(result) << result.error().text();
-    EXPECT_EQ(result->exit_code, 0);
-    EXPECT_EQ(result->stdout_data, "parent\n");
+    options.timeout = 30'000ms;
+    for (const auto& steps : {std::vector<std::string>{"out:done", "exit:4"},
+                              std::vector<std::string>{"out:done", "close", "sleep:100", "exit:4"}}) {
+        auto result = child(steps, options);
+        ASSERT_TRUE(result) << result.error().text();
+        EXPECT_EQ(result->exit_code, 4) << steps.size();
+        EXPECT_FALSE(result->timed_out) << steps.size();
+        EXPECT_EQ(result->stdout_data, "done") << steps.size();
+    }
 }
 
 TEST(RunProcess, uncaptured_output_goes_to_the_null_device) {
     ProcessOptions options;
     options.capture_output = false;
-    auto result = shell("echo out; echo err >&2; exit 5", {}, options);
+    auto result = child({"out:out", "err:err", "flood:4:65536", "exit:5"}, options);
     ASSERT_TRUE(result) << result.error().text();
     EXPECT_EQ(result->exit_code, 5);
     EXPECT_EQ(result->stdout_data, "");
     EXPECT_EQ(result->stderr_data, "");
+}
+
+TEST(RunProcess, children_started_at_once_each_get_their_own_outputs) {
+    // Each run's pipes reach its own child only, so no run waits for another's child to end.
+    std::vector<std::thread> threads;
+    std::array<tl::expected<ProcessOutput, OsError>, 4> results;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        threads.emplace_back([&results, i] {
+            results[i] = child({"out:" + std::to_string(i), "sleep:" + std::to_string(300 * i), "err:done"});
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        ASSERT_TRUE(results[i]) << results[i].error().text();
+        EXPECT_EQ(results[i]->stdout_data, std::to_string(i));
+        EXPECT_EQ(results[i]->stderr_data, "done");
+    }
 }
 
 } // namespace

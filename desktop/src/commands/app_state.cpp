@@ -1,17 +1,15 @@
 #include "commands/app_state.h"
 
-#include <cstdlib>
-
-#include "common/text.h"
+#include "platform/system.h"
 
 namespace tolmar {
 
 std::string env_or_default(std::string_view name, std::string_view fallback) {
-    const char* value = std::getenv(std::string(name).c_str());
-    if (value == nullptr || *value == '\0' || !is_valid_utf8(value)) {
+    auto value = environment_variable(name);
+    if (!value || value->empty()) {
         return std::string(fallback);
     }
-    return value;
+    return *value;
 }
 
 AppState::AppState(AccountsClient accounts_client, RelayClient relay_client)

@@ -10,6 +10,7 @@
 #include "lib/dispatcher.h"
 #include "lib/tray.h"
 #include "lib/window.h"
+#include "platform/system.h"
 #include "shell/application.h"
 #include "shell/thread.h"
 #include "tunnel/program_search.h"
@@ -60,8 +61,8 @@ void start_application(int argc, char** argv) {
 #ifdef TOLMAR_TEST_HOOKS
     // Test builds only: whoever sets the environment could otherwise run any command, deleting the stored
     // number among them, from script of their own in the page.
-    if (const char* script = std::getenv(test_page_script_variable); script != nullptr && *script != '\0') {
-        std::ifstream in(script, std::ios::binary);
+    if (auto script = environment_variable(test_page_script_variable); script && !script->empty()) {
+        std::ifstream in(path_from_utf8(*script), std::ios::binary);
         std::stringstream text;
         text << in.rdbuf();
         builder.test_script(text.str());

@@ -79,7 +79,7 @@ std::vector<std::filesystem::path> wireguard_fixed_paths() {
         out.push_back(folder / "WireGuard" / name);
     }
     if (auto program_files = environment_variable("ProgramFiles")) {
-        out.push_back(std::filesystem::path(*program_files) / "WireGuard" / name);
+        out.push_back(path_from_utf8(*program_files) / "WireGuard" / name);
     }
     return out;
 }

@@ -61,7 +61,7 @@ Result<void> remove_tunnel_service_elevated(const TunnelContext& context) {
 
 std::filesystem::path data_dir() {
     auto base = environment_variable("PROGRAMDATA");
-    return (base ? std::filesystem::path(*base) : default_program_data()) / "TolmarVPN";
+    return (base ? path_from_utf8(*base) : default_program_data()) / "TolmarVPN";
 }
 
 std::uint64_t make_nonce(std::chrono::system_clock::time_point now) {

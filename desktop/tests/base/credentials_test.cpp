@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/os_specific.h"
+
 namespace tolmar {
 namespace {
 
@@ -212,8 +214,8 @@ TEST(Credentials, secrets_over_2560_bytes_are_refused_before_the_store_is_called
 
 // The real store of this OS, with a target name of its own so it never touches a real entry.
 TEST(Credentials, platform_store_round_trip) {
-    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
-        GTEST_SKIP() << "no D-Bus session (run inside scripts/with-test-session)";
+    if (const auto missing = test::platform_credential_store_missing()) {
+        GTEST_SKIP() << *missing;
     }
     CredentialStore& store = platform_credential_store();
     const std::string name = "tolmar-test-" + std::to_string(getpid()) + ".app.tolmarvpn.desktop";

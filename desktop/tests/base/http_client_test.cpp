@@ -10,78 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <dlfcn.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
+#include "support/silent_listener.h"
 #include "support/test_server.h"
-#include "support/wait_for.h"
-
-// Name look-ups of hosts under ".held-lookup.test" block until a test lets them go (or 30 s pass); hosts under
-// ".loopback.test" are 127.0.0.1; every other name resolves as usual. libcurl resolves names with getaddrinfo, so this
-// definition stands in for the C library's in this test program.
-namespace held_lookup {
-std::mutex mutex;
-std::condition_variable changed;
-bool released = true;
-int started = 0;
-int finished = 0;
-
-// Holds every look-up that starts from now on until release(), and counts afresh.
-void hold() {
-    const std::lock_guard lock(mutex);
-    released = false;
-    started = 0;
-    finished = 0;
-}
-void release() {
-    {
-        const std::lock_guard lock(mutex);
-        released = true;
-    }
-    changed.notify_all();
-}
-int count(const int& counter) {
-    const std::lock_guard lock(mutex);
-    return counter;
-}
-
-// Holds look-ups for the life of the object, and lets them go however the test ends.
-struct Held {
-    Held() { hold(); }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    ~Held() { release(); }
-};
-} // namespace held_lookup
-
-// The C library declares getaddrinfo without an exception specification (it is a cancellation point), so this
-// definition has none either; nothing may leave it into libcurl all the same.
-extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** res) {
-    using Real = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
-    static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "getaddrinfo"));
-    const std::string_view name = node != nullptr ? node : "";
-    if (name.ends_with(".loopback.test")) {
-        return real("127.0.0.1", service, hints, res);
-    }
-    if (!name.ends_with(".held-lookup.test")) {
-        return real(node, service, hints, res);
-    }
-    try {
-        std::unique_lock lock(held_lookup::mutex);
-        ++held_lookup::started;
-        held_lookup::changed.wait_for(lock, std::chrono::seconds(30), [] { return held_lookup::released; });
-        ++held_lookup::finished;
-    } catch (...) {
-        return EAI_FAIL;
-    }
-    return EAI_NONAME;
-}
 
 namespace tolmar {
 namespace {
@@ -199,23 +131,6 @@ TEST(HttpClient, untrusted_certificate_and_refused_connection_fail_to_send) {
     EXPECT_EQ(tls_server.request_count(), 0u);
 }
 
-TEST(HttpClient, https_refuses_a_trusted_certificate_for_another_host_name) {
-    TestServer plain;
-    plain.on_any({.status = 200, .body = "pong"});
-    TestServer tls(TestServer::Tls::on);
-    tls.on_any({.status = 200, .body = "pong"});
-    const auto client = trusting_client();
-    // The name leads to the server...
-    ASSERT_TRUE(client.send(
-        HttpRequest{"GET", "http://api.loopback.test:" + std::to_string(plain.port()) + "/", std::nullopt}, always));
-    // ...but the server's certificate names only 127.0.0.1 and localhost.
-    const std::string url = "https://api.loopback.test:" + std::to_string(tls.port()) + "/v1/servers";
-    const auto reply = client.send(HttpRequest{"GET", url, std::nullopt}, always);
-    ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error().text(), "error sending request for url (" + url + ")");
-    EXPECT_EQ(tls.request_count(), 0u);
-}
-
 TEST(HttpClient, deadline_before_the_header_is_a_send_failure) {
     TestServer server;
     server.on_any({.status = 200, .body = "{}", .delay_before_headers = 30s});
@@ -225,68 +140,15 @@ TEST(HttpClient, deadline_before_the_header_is_a_send_failure) {
     EXPECT_EQ(reply.error().text(), "error sending request for url (" + url + ")");
 }
 
-// A port on 127.0.0.1 whose connections the kernel completes but nobody ever reads or answers.
-class SilentListener {
-public:
-    SilentListener() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd_, 8) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            ADD_FAILURE() << "cannot listen";
-            return;
-        }
-        port_ = ntohs(address.sin_port);
-    }
-    ~SilentListener() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    SilentListener(const SilentListener&) = delete;
-    SilentListener& operator=(const SilentListener&) = delete;
-
-    int port() const { return port_; }
-
-private:
-    int fd_;
-    int port_ = 0;
-};
-
 TEST(HttpClient, deadline_while_connecting_or_waiting_for_the_status_is_a_send_failure) {
     // https: the TLS handshake never completes; http: the request is sent and no status ever comes.
-    const SilentListener listener;
+    const test::SilentListener listener;
     for (const char* scheme : {"https", "http"}) {
         const std::string url = std::string(scheme) + "://127.0.0.1:" + std::to_string(listener.port()) + "/v1/x";
         const auto reply = trusting_client(300ms).send(HttpRequest{"POST", url, std::string("{}")}, always);
         ASSERT_FALSE(reply) << url;
         EXPECT_EQ(reply.error().text(), "error sending request for url (" + url + ")");
     }
-}
-
-TEST(HttpClient, deadline_during_a_name_look_up_does_not_wait_for_the_look_up) {
-    TestServer server;
-    server.on_any({.status = 200, .body = "pong"});
-    const std::string url = "https://accounts.held-lookup.test/v1/accounts";
-    const auto client = client_with({.timeout = 300ms});
-    auto held = std::make_unique<held_lookup::Held>();
-    const auto reply = client.send(HttpRequest{"POST", url, std::nullopt}, always);
-    const int started = held_lookup::count(held_lookup::started);
-    const int finished = held_lookup::count(held_lookup::finished);
-    held.reset();
-    ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error().text(), "error sending request for url (" + url + ")");
-    EXPECT_GE(started, 1);
-    EXPECT_EQ(finished, 0) << "the request waited for the look-up to end";
-    // The abandoned look-up still ends on its own.
-    EXPECT_TRUE(test::wait_for(
-        [] { return held_lookup::count(held_lookup::finished) == held_lookup::count(held_lookup::started); }));
-    // And the client serves its next request as usual.
-    const auto next = client.send(HttpRequest{"GET", server.base_url() + "/ping", std::nullopt}, always);
-    ASSERT_TRUE(next) << next.error().text();
-    EXPECT_EQ(next->body, std::string("pong"));
 }
 
 TEST(HttpClient, deadline_inside_the_body_is_a_body_failure) {

@@ -7,7 +7,7 @@ namespace tolmar::test {
 
 class TempDir {
 public:
-    // Creates "<system temp>/tolmar-test-XXXXXX". Aborts the test program when that fails.
+    // Creates "<system temp>/tolmar-test-<8 hex digits>", for its owner only. Aborts the test program when that fails.
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;

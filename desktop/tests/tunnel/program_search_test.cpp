@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/system.h"
+#include "platform/tests/support/environment.h"
+#include "support/os_specific.h"
 #include "tunnel/diagnostics.h"
 #include "tunnel_test_support.h"
 
@@ -74,46 +76,55 @@ TEST(ProgramSearch, candidate_folders) {
 
 TEST(ProgramSearch, helper_in_resources_is_found_first) {
     TempDir dir;
-    testing::write_file(dir / "app" / "tolmar-helper", "");
-    testing::write_file(dir / "app" / "resources" / "tolmar-helper", "");
+    const auto helper = executable_name("tolmar-helper");
+    testing::write_file(dir / "app" / helper, "");
+    testing::write_file(dir / "app" / "resources" / helper, "");
     const Paths candidates{dir / "res" / "resources", dir / "res", dir / "app" / "resources", dir / "app"};
-    EXPECT_EQ(find_helper_exe(candidates), dir / "app" / "resources" / "tolmar-helper");
+    EXPECT_EQ(find_helper_exe(candidates), dir / "app" / "resources" / helper);
     EXPECT_EQ(find_helper_exe({dir / "res"}), std::nullopt);
     EXPECT_EQ(find_helper_exe({}), std::nullopt);
 }
 
-TEST(ProgramSearch, existence_follows_links_and_takes_any_kind_of_entry) {
+TEST(ProgramSearch, existence_takes_any_kind_of_entry) {
     TempDir dir;
-    fs::create_directories(dir / "a" / "wireguard"); // a folder of that name counts
-    fs::create_symlink(dir / "nowhere", dir / "dangling");
-    fs::create_symlink(dir / "a", dir / "link");
-    EXPECT_EQ(first_existing_path({dir / "dangling", dir / "missing", dir / "link" / "wireguard", dir / "a"}),
-              dir / "link" / "wireguard");
-    EXPECT_EQ(first_existing_path({dir / "dangling"}), std::nullopt);
-    EXPECT_EQ(find_wireguard_exe({dir / "a"}), dir / "a" / "wireguard");
+    const auto wireguard = executable_name("wireguard");
+    fs::create_directories(dir / "a" / wireguard); // a folder of that name counts
+    EXPECT_EQ(first_existing_path({dir / "missing", dir / "a" / "missing", dir / "a" / wireguard, dir / "a"}),
+              dir / "a" / wireguard);
+    EXPECT_EQ(first_existing_path({dir / "missing"}), std::nullopt);
+    EXPECT_EQ(first_existing_path({}), std::nullopt);
+    EXPECT_EQ(find_wireguard_exe({dir / "a"}), dir / "a" / wireguard);
 }
 
 TEST(ProgramSearch, wireguard_fixed_paths) {
-    ::unsetenv("ProgramFiles");
-    EXPECT_EQ(wireguard_fixed_paths(), (Paths{"/opt/WireGuard/wireguard", "/usr/lib/WireGuard/wireguard"}));
-    ::setenv("ProgramFiles", "/opt", 1); // the same folder as the first fixed path: tried twice
-    EXPECT_EQ(wireguard_fixed_paths(),
-              (Paths{"/opt/WireGuard/wireguard", "/usr/lib/WireGuard/wireguard", "/opt/WireGuard/wireguard"}));
-    ::setenv("ProgramFiles", "", 1);
-    EXPECT_EQ(wireguard_fixed_paths().back(), fs::path("WireGuard/wireguard"));
-    ::setenv("ProgramFiles", "/bad\xff", 1);
-    EXPECT_EQ(wireguard_fixed_paths().size(), 2u);
-    ::unsetenv("ProgramFiles");
+    const auto name = executable_name("wireguard");
+    Paths fixed;
+    for (const auto& folder : program_files_folders()) {
+        fixed.push_back(folder / "WireGuard" / name);
+    }
+    ASSERT_EQ(fixed.size(), 2u);
+    const test::ScopedVariable restored("ProgramFiles", std::nullopt);
+    EXPECT_EQ(wireguard_fixed_paths(), fixed);
+    // The same folder as the first fixed path: tried twice.
+    test::set_environment_variable("ProgramFiles", path_display_text(program_files_folders().front()));
+    EXPECT_EQ(wireguard_fixed_paths(), (Paths{fixed[0], fixed[1], fixed[0]}));
+    test::set_environment_variable("ProgramFiles", "");
+    EXPECT_EQ(wireguard_fixed_paths().back(), fs::path("WireGuard") / name);
+    for (int kind = 0; kind < test::not_unicode_kinds; ++kind) {
+        test::set_environment_not_unicode("ProgramFiles", "/bad", kind);
+        EXPECT_EQ(wireguard_fixed_paths(), fixed) << kind;
+    }
 }
 
 TEST(ProgramSearch, wireguard_beside_the_program_comes_before_the_installed_one) {
     TempDir dir;
-    testing::write_file(dir / "pf" / "WireGuard" / "wireguard", "");
-    testing::write_file(dir / "app" / "wireguard", "");
-    ::setenv("ProgramFiles", (dir / "pf").c_str(), 1);
-    EXPECT_EQ(find_wireguard_exe({dir / "res", dir / "app"}), dir / "app" / "wireguard");
-    EXPECT_EQ(find_wireguard_exe({dir / "res"}), dir / "pf" / "WireGuard" / "wireguard");
-    ::unsetenv("ProgramFiles");
+    const auto name = executable_name("wireguard");
+    testing::write_file(dir / "pf" / "WireGuard" / name, "");
+    testing::write_file(dir / "app" / name, "");
+    const test::ScopedVariable program_files("ProgramFiles", path_display_text(dir / "pf"));
+    EXPECT_EQ(find_wireguard_exe({dir / "res", dir / "app"}), dir / "app" / name);
+    EXPECT_EQ(find_wireguard_exe({dir / "res"}), dir / "pf" / "WireGuard" / name);
+    test::set_environment_variable("ProgramFiles", std::nullopt);
     EXPECT_EQ(find_wireguard_exe({dir / "res"}), std::nullopt);
 }
 
@@ -122,7 +133,7 @@ TEST(Diagnostics, report_with_nothing_found) {
     ResourceDir empty;
     world.context().resource_dir = &empty;
     world.services("", false);
-    EXPECT_EQ(vpn_diagnostics(world.context()), "exe: " + current_exe_path()->string() +
+    EXPECT_EQ(vpn_diagnostics(world.context()), "exe: " + path_display_text(*current_exe_path()) +
                                                     "\n"
                                                     "resource_dir: <not set>\n"
                                                     "helper: NOT FOUND\n"
@@ -137,8 +148,9 @@ TEST(Diagnostics, report_with_both_programs_and_a_stopped_helper_service) {
     const auto wireguard = world.install_wireguard();
     world.services("STOPPED", true);
     const auto report = vpn_diagnostics(world.context());
-    EXPECT_EQ(report, "exe: " + current_exe_path()->string() + "\nresource_dir: " + world.resource_dir().string() +
-                          "\nhelper: " + helper.string() + "\nwireguard: " + wireguard.string() +
+    EXPECT_EQ(report, "exe: " + path_display_text(*current_exe_path()) +
+                          "\nresource_dir: " + path_display_text(world.resource_dir()) +
+                          "\nhelper: " + path_display_text(helper) + "\nwireguard: " + path_display_text(wireguard) +
                           "\nhelper_service (TolmarHelper): true\ntunnel_service (WireGuardTunnel$tolmar): true");
     EXPECT_EQ(world.calls(),
               (std::vector<testing::Call>{{"sc", "query", "TolmarHelper"}, {"sc", "query", "WireGuardTunnel$tolmar"}}));

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/os_specific.h"
 #include "tunnel_test_support.h"
 
 namespace tolmar {
@@ -42,7 +43,7 @@ TEST(ToolCalls, elevated_script_template) {
             << c.name;
     }
     EXPECT_EQ(elevated_script("/srv/it's/wireguard", {}), script_head + "/srv/it''s/wireguard'" + script_tail);
-    EXPECT_EQ(elevated_script("/srv/bad\xff/wireguard", {}),
+    EXPECT_EQ(elevated_script(test::path_not_unicode("/srv/bad", "/wireguard"), {}),
               script_head + "/srv/bad\xef\xbf\xbd/wireguard'" + script_tail);
 }
 
@@ -87,7 +88,7 @@ TEST(ToolCalls, run_elevated_without_powershell) {
     world.context().powershell = world.root() / "missing" / "powershell";
     auto result = run_elevated("/opt/app/x", {}, world.context());
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().detail(), "spawn powershell: No such file or directory (os error 2)");
+    EXPECT_EQ(result.error().detail(), "spawn powershell: " + test::os_error_text(test::OsFailure::missing_program));
 }
 
 TEST(ToolCalls, a_program_in_a_folder_with_a_quote_runs_with_its_arguments) {
@@ -100,7 +101,9 @@ TEST(ToolCalls, a_program_in_a_folder_with_a_quote_runs_with_its_arguments) {
     ASSERT_TRUE(run_elevated(wireguard, args, world.context()));
     const auto calls = world.calls();
     ASSERT_EQ(calls.size(), 2u);
-    EXPECT_NE(calls[0].back().find("it''s/wireguard'"), std::string::npos) << calls[0].back();
+    EXPECT_NE(calls[0].back().find("-FilePath '" + escape_single_quotes(path_display_text(wireguard)) + "'"),
+              std::string::npos)
+        << calls[0].back();
     EXPECT_EQ(calls[1], (Call{"wireguard", "/installtunnelservice", "C:\\it's here\\tolmar.conf", ""}));
 }
 

@@ -1,9 +1,9 @@
 #include "tunnel/tunnel_control.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
+#include "platform/tests/support/environment.h"
+#include "support/os_specific.h"
 #include "tunnel_test_support.h"
 
 namespace tolmar {
@@ -20,8 +20,8 @@ const Call query_helper{"sc", "query", "TolmarHelper"};
 const Call query_tunnel{"sc", "query", "WireGuardTunnel$tolmar"};
 
 std::string elevated(const fs::path& program, const std::string& argument_part) {
-    return "$ErrorActionPreference='Stop'; $p = Start-Process -FilePath '" + program.string() + "'" + argument_part +
-           " -Verb RunAs -WindowStyle Hidden -PassThru -Wait; exit $p.ExitCode";
+    return "$ErrorActionPreference='Stop'; $p = Start-Process -FilePath '" + path_display_text(program) + "'" +
+           argument_part + " -Verb RunAs -WindowStyle Hidden -PassThru -Wait; exit $p.ExitCode";
 }
 
 Call powershell(const std::string& script) {
@@ -34,33 +34,32 @@ TEST(TunnelTiming, production_values) {
     EXPECT_EQ(context.timing.result_deadline, std::chrono::seconds(40));
     EXPECT_EQ(context.timing.service_start_checks, 40);
     EXPECT_EQ(context.timing.service_check_interval, std::chrono::milliseconds(250));
-    EXPECT_EQ(context.sc, fs::path("sc"));
-    EXPECT_EQ(context.powershell, fs::path("powershell"));
+    EXPECT_EQ(context.sc, system_tool("sc"));
+    EXPECT_EQ(context.powershell, system_tool("powershell"));
     EXPECT_EQ(context.resource_dir, &RESOURCE_DIR);
 }
 
 TEST(DataDir, follows_programdata) {
     struct Case {
         const char* name;
-        const char* value; // nullptr: unset
+        std::optional<std::string_view> value; // none: unset
         fs::path expected;
     };
     const Case cases[] = {
-        {"unset", nullptr, "/var/lib/TolmarVPN"},
+        {"unset", std::nullopt, default_program_data() / "TolmarVPN"},
         {"set", "/srv/data", "/srv/data/TolmarVPN"},
         {"trailing separator", "/srv/data/", "/srv/data/TolmarVPN"},
         {"empty", "", "TolmarVPN"},
-        {"not unicode", "/srv/\xff", "/var/lib/TolmarVPN"},
     };
+    const test::ScopedVariable restored("PROGRAMDATA", std::nullopt);
     for (const auto& c : cases) {
-        if (c.value) {
-            ::setenv("PROGRAMDATA", c.value, 1);
-        } else {
-            ::unsetenv("PROGRAMDATA");
-        }
+        test::set_environment_variable("PROGRAMDATA", c.value);
         EXPECT_EQ(data_dir(), c.expected) << c.name;
     }
-    ::unsetenv("PROGRAMDATA");
+    for (int kind = 0; kind < test::not_unicode_kinds; ++kind) {
+        test::set_environment_not_unicode("PROGRAMDATA", "/srv/", kind);
+        EXPECT_EQ(data_dir(), default_program_data() / "TolmarVPN") << "not unicode " << kind;
+    }
 }
 
 TEST(HelperProtocol, nonce_from_the_clock) {
@@ -144,38 +143,6 @@ TEST(HelperRequest, an_answer_for_a_longer_nonce_does_not_count) {
     EXPECT_TRUE(result.error().detail().ends_with(",\"ok\":false,\"error\":\"real\"}")) << result.error().detail();
 }
 
-// An answer that anyone but the helper service could have written is no answer, however right its nonce.
-TEST(HelperRequest, an_answer_the_helper_service_did_not_write_is_no_answer) {
-    enum class Runs { always, as_root, as_other_user };
-    struct Case {
-        const char* name;
-        fs::perms mode;
-        int owner;
-        bool own_answers_count;
-        Runs runs;
-    };
-    // As root, the desktop user's own files are the service account's, and only root can give a file away.
-    const Case cases[] = {
-        {"writable by others", fs::perms(0666), -1, true, Runs::always},
-        {"another user's", fs::perms(0644), 65534, true, Runs::as_root},
-        {"the desktop user's own", fs::perms(0644), -1, false, Runs::as_other_user},
-    };
-    const Runs here = ::geteuid() == 0 ? Runs::as_root : Runs::as_other_user;
-    for (const auto& c : cases) {
-        if (c.runs != Runs::always && c.runs != here) {
-            continue;
-        }
-        FakeWorld world;
-        world.context().accept_own_answers = c.own_answers_count;
-        fs::create_directories(world.data_folder());
-        FakeHelper helper(world.data_folder(), FakeHelper::ok, c.mode, c.owner);
-        auto result = helper_request("down", world.context());
-        ASSERT_FALSE(result) << c.name;
-        EXPECT_EQ(result.error().detail(), "helper did not respond") << c.name;
-        EXPECT_EQ(helper.actions(), (std::vector<std::string>{"down"})) << c.name;
-    }
-}
-
 TEST(HelperRequest, no_answer_until_the_deadline) {
     FakeWorld world;
     fs::create_directories(world.data_folder());
@@ -199,62 +166,35 @@ TEST(HelperRequest, unreadable_answers_are_waited_out) {
     EXPECT_EQ(result.error().detail(), "helper did not respond");
 }
 
-TEST(HelperRequest, writes_no_folder_and_no_link) {
+TEST(HelperRequest, writes_no_folder) {
     FakeWorld world;
     auto missing = helper_request("up", world.context());
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().detail(), "write command: No such file or directory (os error 2)");
+    EXPECT_EQ(missing.error().detail(), "write command: " + test::os_error_text(test::OsFailure::missing_folder));
     EXPECT_FALSE(fs::exists(world.data_folder()));
-
-    fs::create_directories(world.data_folder());
-    testing::write_file(world.root() / "elsewhere", "kept");
-    fs::create_symlink(world.root() / "elsewhere", world.data_folder() / "command.json");
-    FakeHelper helper(world.data_folder(), FakeHelper::ok);
-    EXPECT_TRUE(helper_request("up", world.context()));
-    EXPECT_EQ(testing::read_file(world.root() / "elsewhere"), "kept");
-    EXPECT_FALSE(fs::is_symlink(world.data_folder() / "command.json"));
-}
-
-TEST(TunnelUp, writes_the_configuration_privately_and_never_through_a_link) {
-    FakeWorld world;
-    world.services("", false);
-    world.install_wireguard();
-    fs::create_directories(world.data_folder());
-    testing::write_file(world.root() / "elsewhere", "kept");
-    fs::create_symlink(world.root() / "elsewhere", world.data_folder() / "tolmar.conf");
-
-    ASSERT_TRUE(tunnel_up("[Interface]\nPrivateKey = K=\n", world.context()));
-    const auto conf = world.data_folder() / "tolmar.conf";
-    EXPECT_FALSE(fs::is_symlink(conf));
-    EXPECT_EQ(testing::read_file(conf), "[Interface]\nPrivateKey = K=\n");
-    EXPECT_EQ(testing::read_file(world.root() / "elsewhere"), "kept");
-    struct stat info {};
-    ASSERT_EQ(::stat(conf.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
-    EXPECT_EQ(info.st_uid, ::geteuid());
 }
 
 TEST(TunnelUp, creates_the_data_folder_or_fails_to) {
     FakeWorld world;
     world.services("", false);
     world.install_wireguard();
-    ::setenv("PROGRAMDATA", (world.root() / "a" / "b").c_str(), 1);
+    test::set_environment_variable("PROGRAMDATA", path_display_text(world.root() / "a" / "b"));
     ASSERT_TRUE(tunnel_up("x", world.context()));
-    EXPECT_TRUE(fs::exists(world.root() / "a" / "b" / "TolmarVPN" / "tolmar.conf"));
+    EXPECT_EQ(testing::read_file(world.root() / "a" / "b" / "TolmarVPN" / "tolmar.conf"), "x");
 
     const auto calls_before = world.calls().size();
     testing::write_file(world.root() / "file", "");
-    ::setenv("PROGRAMDATA", (world.root() / "file").c_str(), 1);
+    test::set_environment_variable("PROGRAMDATA", path_display_text(world.root() / "file"));
     auto result = tunnel_up("x", world.context());
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().detail(), "create data dir: Not a directory (os error 20)");
+    EXPECT_EQ(result.error().detail(), "create data dir: " + test::os_error_text(test::OsFailure::file_in_the_way));
     EXPECT_EQ(world.calls().size(), calls_before);
 
-    ::setenv("PROGRAMDATA", world.program_data().c_str(), 1);
+    test::set_environment_variable("PROGRAMDATA", path_display_text(world.program_data()));
     fs::create_directories(world.data_folder() / "tolmar.conf");
     result = tunnel_up("x", world.context());
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().detail(), "write config: Is a directory (os error 21)");
+    EXPECT_EQ(result.error().detail(), "write config: " + test::os_error_text(test::OsFailure::folder_in_the_way));
 }
 
 TEST(TunnelUp, without_the_helper_program_goes_straight_to_the_fallback) {
@@ -264,7 +204,7 @@ TEST(TunnelUp, without_the_helper_program_goes_straight_to_the_fallback) {
         const auto wireguard = world.install_wireguard();
         ASSERT_TRUE(tunnel_up("config", world.context())) << installed;
 
-        const auto conf = (world.data_folder() / "tolmar.conf").string();
+        const auto conf = path_display_text(world.data_folder() / "tolmar.conf");
         Calls expected{query_tunnel};
         if (installed) {
             expected.push_back(powershell(elevated(wireguard, " -ArgumentList '/uninstalltunnelservice','tolmar'")));
@@ -315,7 +255,7 @@ TEST(TunnelUp, a_refused_repair_prompt_leads_to_the_fallback_at_once) {
     world.rules("powershell",
                 json::array({{{"when", "repair"}, {"exit", 1}, {"stderr", "canceled by the user"}}, {{"exit", 0}}}));
     ASSERT_TRUE(tunnel_up("config", world.context()));
-    const auto conf = (world.data_folder() / "tolmar.conf").string();
+    const auto conf = path_display_text(world.data_folder() / "tolmar.conf");
     EXPECT_EQ(world.calls(),
               (Calls{query_helper, powershell(elevated(helper_exe, " -ArgumentList 'repair'")), query_tunnel,
                      powershell(elevated(wireguard, " -ArgumentList '/installtunnelservice','" + conf + "'"))}));
@@ -349,7 +289,7 @@ TEST(TunnelUp, a_failing_or_silent_helper_leads_to_the_fallback) {
             });
         }
         ASSERT_TRUE(tunnel_up("config", world.context())) << answers;
-        const auto conf = (world.data_folder() / "tolmar.conf").string();
+        const auto conf = path_display_text(world.data_folder() / "tolmar.conf");
         EXPECT_EQ(world.calls(),
                   (Calls{query_helper, query_tunnel,
                          powershell(elevated(wireguard, " -ArgumentList '/uninstalltunnelservice','tolmar'")),

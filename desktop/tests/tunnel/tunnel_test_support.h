@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include <unistd.h>
-
+#include "platform/system.h"
+#include "platform/tests/support/environment.h"
 #include "support/temp_dir.h"
 #include "tunnel/tunnel_context.h"
 
@@ -39,7 +39,8 @@ inline void write_file(const fs::path& path, const std::string& text) {
 using Call = std::vector<std::string>;
 
 // A test's own world: PROGRAMDATA, a resource folder, and the fake `sc` and `powershell` under their names in
-// the test's folder, answering by the rules the test gives. The tests of one binary run one after another in
+// the test's folder (links to the one fake program, or copies where the system makes no links, with this OS's
+// executable suffix), answering by the rules the test gives. The tests of one binary run one after another in
 // their process, so setting the environment here races with nothing.
 class FakeWorld {
 public:
@@ -48,15 +49,13 @@ public:
         fs::create_directories(bin_dir());
         fs::create_directories(resource_dir());
         fs::create_directories(program_data());
-        ::setenv("TOLMAR_FAKE_TOOLS_DIR", tools_dir().c_str(), 1);
-        ::setenv("PROGRAMDATA", program_data().c_str(), 1);
-        ::unsetenv("ProgramFiles");
-        fs::create_symlink(TOLMAR_FAKE_TOOL, bin_dir() / "sc");
-        fs::create_symlink(TOLMAR_FAKE_TOOL, bin_dir() / "powershell");
+        test::set_environment_variable("TOLMAR_FAKE_TOOLS_DIR", path_display_text(tools_dir()));
+        test::set_environment_variable("PROGRAMDATA", path_display_text(program_data()));
+        test::set_environment_variable("ProgramFiles", std::nullopt);
         resource_cell_.set(resource_dir());
 
-        context_.sc = bin_dir() / "sc";
-        context_.powershell = bin_dir() / "powershell";
+        context_.sc = install_program(bin_dir(), "sc");
+        context_.powershell = install_program(bin_dir(), "powershell");
         context_.resource_dir = &resource_cell_;
         context_.timing.result_poll_interval = std::chrono::milliseconds(10);
         context_.timing.result_deadline = std::chrono::milliseconds(600);
@@ -66,8 +65,8 @@ public:
         context_.accept_own_answers = true;
     }
     ~FakeWorld() {
-        ::unsetenv("TOLMAR_FAKE_TOOLS_DIR");
-        ::unsetenv("PROGRAMDATA");
+        test::set_environment_variable("TOLMAR_FAKE_TOOLS_DIR", std::nullopt);
+        test::set_environment_variable("PROGRAMDATA", std::nullopt);
     }
 
     const TunnelContext& context() const { return context_; }
@@ -80,11 +79,17 @@ public:
     fs::path data_folder() const { return program_data() / "TolmarVPN"; }
     const fs::path& root() const { return root_.path(); }
 
-    // Puts a fake program called `name` into `folder` (created when missing); returns its path.
+    // Puts a fake program called `name` (plus the executable suffix) into `folder`, created when missing;
+    // returns its path.
     fs::path install_program(const fs::path& folder, const std::string& name) const {
         fs::create_directories(folder);
-        fs::create_symlink(TOLMAR_FAKE_TOOL, folder / name);
-        return folder / name;
+        const fs::path program = folder / executable_name(name);
+        std::error_code no_link;
+        fs::create_symlink(TOLMAR_FAKE_TOOL, program, no_link);
+        if (no_link) {
+            fs::copy_file(TOLMAR_FAKE_TOOL, program);
+        }
+        return program;
     }
     fs::path install_helper() const { return install_program(resource_dir() / "resources", "tolmar-helper"); }
     fs::path install_wireguard() const { return install_program(resource_dir(), "wireguard"); }
@@ -139,13 +144,15 @@ private:
 
 // A stand-in for the helper service: a thread that reads command.json every few milliseconds and, for each new
 // nonce, writes the answers `respond` makes from the action and the nonce to result.json, one after the other
-// with a pause of 100 ms between them. Each answer's file gets `mode` and, when set, the owner `owner`.
+// with a pause of 100 ms between them. Each answer's file gets `mode`, then `prepare` (when given) may change
+// it further before it is put in place.
 class FakeHelper {
 public:
     using Responder = std::function<std::vector<std::string>(const std::string& action, std::uint64_t nonce)>;
+    using Prepare = std::function<void(const fs::path& answer_file)>;
 
-    FakeHelper(fs::path data_folder, Responder respond, fs::perms mode = fs::perms(0644), int owner = -1)
-        : folder_(std::move(data_folder)), respond_(std::move(respond)), mode_(mode), owner_(owner),
+    FakeHelper(fs::path data_folder, Responder respond, fs::perms mode = fs::perms(0644), Prepare prepare = {})
+        : folder_(std::move(data_folder)), respond_(std::move(respond)), mode_(mode), prepare_(std::move(prepare)),
           thread_([this] { run(); }) {}
     ~FakeHelper() {
         stop_ = true;
@@ -183,15 +190,21 @@ private:
                         if (i > 0) {
                             std::this_thread::sleep_for(std::chrono::milliseconds(100));
                         }
-                        // Written aside and renamed, so the reader never sees half an answer.
+                        // Written aside and renamed, so the reader never sees half an answer. Windows (Wine
+                        // at least) refuses to replace a file while the reader has it open: try again.
                         std::ofstream(folder_ / "result.tmp", std::ios::binary | std::ios::trunc) << answers[i];
-                        std::error_code ignored;
-                        fs::permissions(folder_ / "result.tmp", mode_, ignored);
-                        if (owner_ >= 0) {
-                            (void)::chown((folder_ / "result.tmp").c_str(), static_cast<uid_t>(owner_),
-                                          static_cast<gid_t>(owner_));
+                        std::error_code refused;
+                        fs::permissions(folder_ / "result.tmp", mode_, refused);
+                        if (prepare_) {
+                            prepare_(folder_ / "result.tmp");
                         }
-                        fs::rename(folder_ / "result.tmp", folder_ / "result.json", ignored);
+                        for (int attempt = 0; attempt < 1000 && !stop_; ++attempt) {
+                            fs::rename(folder_ / "result.tmp", folder_ / "result.json", refused);
+                            if (!refused) {
+                                break;
+                            }
+                            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                        }
                     }
                 }
             }
@@ -202,7 +215,7 @@ private:
     fs::path folder_;
     Responder respond_;
     fs::perms mode_;
-    int owner_;
+    Prepare prepare_;
     mutable std::mutex mutex_;
     std::vector<std::string> actions_;
     std::atomic<bool> stop_{false};

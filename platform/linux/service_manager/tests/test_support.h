@@ -19,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/service_control.h"
+#include "platform/tests/support/file_io.h"
+#include "platform/tests/support/wait_for.h"
 
 namespace tolmar::test {
 
@@ -45,43 +47,6 @@ public:
 private:
     fs::path path_;
 };
-
-// Polls `predicate` until it holds or `limit` has passed; the result of its last call.
-template <typename Predicate> bool wait_for(Predicate predicate, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (predicate()) {
-            return true;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return predicate();
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-}
-
-inline std::optional<std::string> read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-inline void write_file(const fs::path& path, const std::string& data) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << data;
-}
-
-// A copy of an executable at `to`, folders created.
-inline void copy_program(const fs::path& from, const fs::path& to) {
-    fs::create_directories(to.parent_path());
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-    fs::permissions(to, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                            fs::perms::others_exec);
-}
 
 // The service manager starts only programs that no other user could replace, and a build tree may belong to
 // another user than the one who runs the tests (a checkout made by one user, tested as root). So tests run

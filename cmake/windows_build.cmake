@@ -1,0 +1,64 @@
+# What the Windows cross build uses in place of the Linux build's system packages.
+
+# libsodium, OpenSSL, libcurl and the rest come from our own static builds (scripts/windows-deps), found by
+# pkg-config in that prefix alone (see the toolchain file).
+if(NOT TOLMAR_WINDOWS_DEPS OR NOT EXISTS ${TOLMAR_WINDOWS_DEPS}/lib/pkgconfig)
+    message(FATAL_ERROR "TOLMAR_WINDOWS_DEPS must name the prefix that scripts/windows-deps prints")
+endif()
+
+# Windows 10 API level; no min/max macros from windows.h.
+add_compile_definitions(_WIN32_WINNT=0x0A00 NOMINMAX)
+
+# Header-only nlohmann/json and tl::expected: copies of the Debian packages' headers in a folder of their own,
+# so the cross compiler never sees the rest of /usr/include.
+set(TOLMAR_HOST_HEADERS ${CMAKE_BINARY_DIR}/host-headers)
+foreach(header_dir nlohmann tl)
+    if(NOT IS_DIRECTORY /usr/include/${header_dir})
+        message(FATAL_ERROR "/usr/include/${header_dir} not found (packages nlohmann-json3-dev, libexpected-dev)")
+    endif()
+    file(COPY /usr/include/${header_dir} DESTINATION ${TOLMAR_HOST_HEADERS})
+endforeach()
+include_directories(SYSTEM ${TOLMAR_HOST_HEADERS})
+add_library(nlohmann_json INTERFACE IMPORTED)
+add_library(nlohmann_json::nlohmann_json ALIAS nlohmann_json)
+
+if(TOLMAR_BUILD_TESTS)
+    enable_testing()
+    # GoogleTest built from Debian's sources with this compiler; GTest::gtest and GTest::gtest_main as on Linux.
+    set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+    set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+    set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
+    add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+
+    # Each test program is one CTest entry, run whole under Wine: listing its cases would start Wine once per
+    # case. A program's time limit is its TOLMAR_TEST_TIMEOUT property (seconds), else TOLMAR_WINDOWS_TEST_TIMEOUT.
+    # The per-case TIMEOUT of the Linux build does not apply to a whole program and is left out; other
+    # properties carry over.
+    set(TOLMAR_WINDOWS_TEST_TIMEOUT 300 CACHE STRING "Time limit of one Windows test program under Wine, in seconds")
+    function(gtest_discover_tests target)
+        cmake_parse_arguments(PARSE_ARGV 1 arg "NO_PRETTY_TYPES;NO_PRETTY_VALUES"
+            "WORKING_DIRECTORY;TEST_PREFIX;TEST_SUFFIX;TEST_LIST;DISCOVERY_TIMEOUT;DISCOVERY_MODE;XML_OUTPUT_DIR"
+            "EXTRA_ARGS;PROPERTIES")
+        set(working_directory ${CMAKE_CURRENT_BINARY_DIR})
+        if(arg_WORKING_DIRECTORY)
+            set(working_directory ${arg_WORKING_DIRECTORY})
+        endif()
+        add_test(NAME ${target} COMMAND ${target} ${arg_EXTRA_ARGS} WORKING_DIRECTORY ${working_directory})
+        set(properties)
+        set(skip_value FALSE)
+        foreach(item IN LISTS arg_PROPERTIES)
+            if(skip_value)
+                set(skip_value FALSE)
+            elseif(item STREQUAL "TIMEOUT")
+                set(skip_value TRUE)
+            else()
+                list(APPEND properties ${item})
+            endif()
+        endforeach()
+        get_target_property(timeout ${target} TOLMAR_TEST_TIMEOUT)
+        if(NOT timeout)
+            set(timeout ${TOLMAR_WINDOWS_TEST_TIMEOUT})
+        endif()
+        set_tests_properties(${target} PROPERTIES TIMEOUT ${timeout} ${properties})
+    endfunction()
+endif()

@@ -1,0 +1,102 @@
+// The desktop program's tunnel layer against the running helper service, through the system's own sc.exe and
+// service control manager (Wine's): the bring-up and take-down go through the command files, wireguard.exe (a
+// fake that registers and removes the tunnel service with the manager, as WireGuard does) runs inside the
+// service, and no elevation is ever needed.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "helper/tests/windows/service_test_support.h"
+#include "tunnel/program_search.h"
+#include "tunnel/tunnel_context.h"
+#include "tunnel/tunnel_control.h"
+
+namespace tolmar {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::wait_for;
+
+constexpr std::string_view config_text = "[Interface]\nPrivateKey = 4JVUbfMOuCTQEdLz3AxHr2xV6C6d0w0MSgp2Rbjm9lE=\n"
+                                         "Address = 10.64.0.2/32\n\n[Peer]\n"
+                                         "PublicKey = C3O6hx8uLCeeTh4Ek1LtB1bnM0wVBz5zk8dxYOS8fGE=\n"
+                                         "AllowedIPs = 0.0.0.0/0\nEndpoint = 192.0.2.1:51820\n";
+
+class EndToEndWindows : public test::ServiceFixture {
+protected:
+    void SetUp() override {
+        test::ServiceFixture::SetUp();
+        // The desktop program's folder: the helper with wireguard.exe beside it, installed as its service.
+        app_dir = temp / "TolmarVPN app";
+        program = helper_copy(app_dir);
+        answer("register=1\n");
+        ASSERT_EQ(run(program, {"install"}).exit_code, 0);
+        ASSERT_TRUE(wait_for([&] { return running("TolmarHelper") && fs::is_directory(data_dir); }));
+        resource_dir.set(app_dir);
+        context.resource_dir = &resource_dir;
+        // sc.exe from the system folder, as the desktop program has it. Wine's powershell.exe is a stub that
+        // ends every script with exit code 0, so an elevated run would pass for a success without doing
+        // anything: the context names a PowerShell that does not exist, so that any elevation fails.
+        context.powershell = temp / "no PowerShell" / "powershell.exe";
+    }
+
+    // Whether result.json answers, with success, the request that stands in command.json.
+    bool helper_answered() {
+        const auto command = read_file(data_dir / "command.json");
+        const auto result = read_file(data_dir / "result.json");
+        if (!command || !result) {
+            return false;
+        }
+        const auto nonce = command->substr(command->find("\"nonce\":"));
+        return result->find(nonce.substr(0, nonce.size() - 1)) != std::string::npos &&
+               result->find("\"ok\":true") != std::string::npos;
+    }
+
+    fs::path app_dir;
+    fs::path program;
+    ResourceDir resource_dir;
+    TunnelContext context;
+};
+
+TEST_F(EndToEndWindows, bring_up_and_take_down_through_the_running_helper_service) {
+    ASSERT_EQ(context.sc, system_tool("sc"));
+    ASSERT_FALSE(registered("WireGuardTunnel$tolmar"));
+
+    // Nothing recorded and no tunnel service: nothing to do.
+    auto idle = take_down(false, context);
+    ASSERT_TRUE(idle.has_value()) << idle.error().to_message();
+    EXPECT_EQ(*idle, TakeDown::NothingToDo);
+
+    for (int round = 0; round < 2; ++round) {
+        auto up = tunnel_up(config_text, context);
+        ASSERT_TRUE(up.has_value()) << round << ": " << up.error().to_message();
+        EXPECT_TRUE(helper_answered()) << round;
+        EXPECT_TRUE(registered("WireGuardTunnel$tolmar")) << round;
+        EXPECT_EQ(read_file(data_dir / "tolmar.conf"), std::string(config_text)) << round;
+
+        auto down = take_down(true, context);
+        ASSERT_TRUE(down.has_value()) << round << ": " << down.error().to_message();
+        EXPECT_EQ(*down, TakeDown::Done) << round;
+        EXPECT_TRUE(helper_answered()) << round;
+        EXPECT_FALSE(registered("WireGuardTunnel$tolmar")) << round;
+    }
+    // wireguard.exe ran inside the service, with the configuration's path in the shared data folder.
+    const std::string install = "/installtunnelservice\t" + path_display_text(data_dir / "tolmar.conf") + "\n";
+    const std::string remove = "/uninstalltunnelservice\ttolmar\n";
+    EXPECT_EQ(wireguard_log(), install + remove + install + remove);
+    EXPECT_TRUE(running("TolmarHelper"));
+}
+
+TEST_F(EndToEndWindows, a_failed_helper_request_falls_back_to_an_elevated_run) {
+    // wireguard.exe fails inside the service; the bring-up turns to elevation, which needs PowerShell.
+    answer("exit=1\nstderr_hex=6e6f\n");
+    auto up = tunnel_up(config_text, context);
+    ASSERT_FALSE(up.has_value());
+    EXPECT_TRUE(up.error().to_message().starts_with("tunnel error: spawn powershell: ")) << up.error().to_message();
+    EXPECT_TRUE(read_file(data_dir / "result.json").value_or("").ends_with(R"(,"ok":false,"error":"no"})"));
+    EXPECT_EQ(wireguard_runs(), 1);
+}
+
+} // namespace
+} // namespace tolmar

@@ -1,0 +1,125 @@
+// What the worker's tests share: a helper folder with a fake wireguard in it (or not), a data folder, and the
+// worker settings for them.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "helper/command_worker.h"
+#include "platform/system.h"
+#include "platform/tests/support/file_io.h"
+#include "platform/tests/support/temp_folder.h"
+#include "platform/tests/support/wait_for.h"
+
+namespace tolmar::test {
+
+// The fake wireguard (fixtures/fake_wireguard.cpp), which the build puts beside the test program.
+inline std::filesystem::path fake_wireguard() {
+    return current_exe_path().value_or("").parent_path() / executable_name("tolmar_helper_fake_wireguard");
+}
+
+inline std::string hex(std::string_view bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 0xf];
+    }
+    return out;
+}
+
+class WorkerFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        helper_dir = temp.path() / "helper";
+        data_dir = temp.path() / "data" / "TolmarVPN";
+        std::filesystem::create_directories(helper_dir);
+        settings.program_path = [this] {
+            return std::optional<std::filesystem::path>(helper_dir / executable_name("tolmar-helper"));
+        };
+        settings.data_dir = [this] { return data_dir; };
+        settings.turn_pause = std::chrono::milliseconds(5);
+        settings.sleep = [this](std::chrono::milliseconds pause) {
+            std::this_thread::sleep_for(pause);
+            ++turns;
+        };
+    }
+
+    void TearDown() override { stop_worker(); }
+
+    std::filesystem::path place_wireguard(const std::filesystem::path& folder) {
+        const auto path = folder / executable_name("wireguard");
+        copy_program(fake_wireguard(), path);
+        wireguard = path;
+        return path;
+    }
+
+    // The fake's own files sit beside it, named after it.
+    std::filesystem::path beside(std::string_view suffix) const {
+        return path_from_utf8(path_display_text(wireguard) + std::string(suffix));
+    }
+
+    void answer(int exit_code, std::string_view error_bytes = {}, int delay_ms = 0) {
+        write_file(beside(".answer"), "exit=" + std::to_string(exit_code) + "\nstderr_hex=" + hex(error_bytes) +
+                                          "\ndelay_ms=" + std::to_string(delay_ms) + "\n");
+    }
+
+    std::string runs() const { return read_file(beside(".log")).value_or(""); }
+    std::size_t run_count() const {
+        const std::string log = runs();
+        return static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n'));
+    }
+
+    void start_worker() {
+        stop = std::make_shared<std::atomic<bool>>(false);
+        worker = std::async(std::launch::async, [this] { command_worker(stop, settings); });
+    }
+
+    // Waits until the worker has finished `count` more turns.
+    void let_turns_pass(int count) {
+        const int target = turns.load() + count;
+        ASSERT_TRUE(wait_for([&] { return turns.load() >= target; }));
+    }
+
+    void stop_worker() {
+        if (worker.valid()) {
+            stop->store(true);
+            worker.wait();
+        }
+    }
+
+    // The data folder as the worker prepares it, opened once per test for the calls of carry_out.
+    const ServiceFolder& folder() {
+        if (!folder_) {
+            folder_ = prepare_data_folder(data_dir);
+        }
+        EXPECT_TRUE(folder_.has_value());
+        return *folder_;
+    }
+
+    // The answer in result.json; none while there is none (the worker starts with an empty file).
+    std::optional<std::string> result() const {
+        auto text = read_file(data_dir / "result.json");
+        return text && !text->empty() ? text : std::nullopt;
+    }
+    void command(const std::string& text) { write_file(data_dir / "command.json", text); }
+
+    TempFolder temp;
+    std::filesystem::path helper_dir;
+    std::filesystem::path data_dir;
+    std::filesystem::path wireguard;
+    WorkerSettings settings;
+    std::atomic<int> turns{0};
+    StopFlag stop;
+    std::future<void> worker;
+    std::optional<ServiceFolder> folder_;
+};
+
+} // namespace tolmar::test
