@@ -182,7 +182,8 @@ TEST_F(HelperCommandLine, the_service_answers_requests_and_stops_on_shutdown) {
     const fs::path program = helper_copy(temp.path() / "bin");
     write_file((temp.path() / "bin" / "wireguard").string() + ".answer", "exit=1\nstderr_hex=6e6f\n");
     ASSERT_EQ(run(program, {"install"}).exit_code, 0);
-    ASSERT_TRUE(wait_for([&] { return running("TolmarHelper"); }));
+    // Running is reported before the worker has made its data folder.
+    ASSERT_TRUE(wait_for([&] { return running("TolmarHelper") && fs::is_directory(data_dir); }));
     write_file(data_dir / "command.json", R"({"action":"down","nonce":77})");
     EXPECT_TRUE(
         wait_for([&] { return read_file(data_dir / "result.json") == R"({"nonce":77,"ok":false,"error":"no"})"; }));
