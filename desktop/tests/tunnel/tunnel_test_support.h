@@ -190,17 +190,19 @@ private:
                         if (i > 0) {
                             std::this_thread::sleep_for(std::chrono::milliseconds(100));
                         }
-                        // Written aside and renamed, so the reader never sees half an answer. Windows (Wine
-                        // at least) refuses to replace a file while the reader has it open: try again.
+                        // Written aside and renamed, so the reader never sees half an answer. Windows refuses
+                        // to replace a file while the reader has it open: try again until it is let go.
                         std::ofstream(folder_ / "result.tmp", std::ios::binary | std::ios::trunc) << answers[i];
-                        std::error_code refused;
-                        fs::permissions(folder_ / "result.tmp", mode_, refused);
+                        std::error_code ignored;
+                        fs::permissions(folder_ / "result.tmp", mode_, ignored);
                         if (prepare_) {
                             prepare_(folder_ / "result.tmp");
                         }
-                        for (int attempt = 0; attempt < 1000 && !stop_; ++attempt) {
+                        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                        for (;;) {
+                            std::error_code refused;
                             fs::rename(folder_ / "result.tmp", folder_ / "result.json", refused);
-                            if (!refused) {
+                            if (!refused || stop_ || std::chrono::steady_clock::now() >= give_up) {
                                 break;
                             }
                             std::this_thread::sleep_for(std::chrono::milliseconds(1));
