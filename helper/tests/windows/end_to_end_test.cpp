@@ -39,6 +39,9 @@ protected:
         // ends every script with exit code 0, so an elevated run would pass for a success without doing
         // anything: the context names a PowerShell that does not exist, so that any elevation fails.
         context.powershell = temp / "no PowerShell" / "powershell.exe";
+        // Wine runs the service as the test's own user and makes every file that user's: the helper's answers
+        // read as written by this user, not by the service account as they do on Windows.
+        context.accept_own_answers = true;
     }
 
     // Whether result.json answers, with success, the request that stands in command.json.

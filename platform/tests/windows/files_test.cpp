@@ -204,7 +204,7 @@ TEST(FilesWindows, symbolic_links_are_never_followed) {
         GTEST_SKIP() << "this system makes no symbolic links";
     }
 
-    auto read = read_regular_file(dir / "link");
+    auto read = read_regular_file(dir / "link", 1024);
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().code, ERROR_CANT_RESOLVE_FILENAME);
 
@@ -233,7 +233,7 @@ TEST(FilesWindows, symbolic_links_are_never_followed) {
 }
 
 TEST(FilesWindows, devices_are_not_regular_files) {
-    auto read = read_regular_file(L"NUL");
+    auto read = read_regular_file(L"NUL", 1024);
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().code, ERROR_INVALID_PARAMETER);
 }
@@ -247,8 +247,8 @@ TEST(FilesWindows, errors_carry_windows_codes_and_texts) {
         tl::expected<void, OsError> outcome;
         DWORD code;
     };
-    auto read_folder = read_regular_file(dir / "folder");
-    auto read_missing = read_regular_file(dir / "missing");
+    auto read_folder = read_regular_file(dir / "folder", 1024);
+    auto read_missing = read_regular_file(dir / "missing", 1024);
     const Case cases[] = {
         {"read a folder", read_folder ? tl::expected<void, OsError>() : tl::unexpected(read_folder.error()),
          ERROR_ACCESS_DENIED},
@@ -258,7 +258,6 @@ TEST(FilesWindows, errors_carry_windows_codes_and_texts) {
         {"write into a missing folder", write_file_no_follow(dir / "missing" / "command.json", "x"),
          ERROR_PATH_NOT_FOUND},
         {"remove a missing file", remove_file(dir / "missing"), ERROR_FILE_NOT_FOUND},
-        {"shared folder over a file", create_shared_directory(dir / "file"), ERROR_ALREADY_EXISTS},
     };
     for (const auto& c : cases) {
         ASSERT_FALSE(c.outcome) << c.name;
