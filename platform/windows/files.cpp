@@ -228,8 +228,7 @@ constexpr DWORD change_rights = DELETE | FILE_DELETE_CHILD | WRITE_DAC | WRITE_O
 // The rights that the object's access list grants to anyone for whom `trusted` is false, generic rights mapped
 // to the file rights. A missing list grants everything to everyone; an entry of a kind not read here counts as
 // granting everything. Entries that only pass to objects made inside a folder do not count for the folder.
-template <typename Trusted>
-DWORD rights_of_others(const Security& security, Trusted trusted) {
+template <typename Trusted> DWORD rights_of_others(const Security& security, Trusted trusted) {
     if (security.dacl == nullptr) {
         return FILE_ALL_ACCESS;
     }
@@ -367,8 +366,8 @@ tl::expected<std::unique_ptr<AccessList>, DWORD> service_access(const ProcessIde
 
 // What the Users group may do with the folder (list and pass through, nothing else) and with a file that
 // the folder provides (write its content, or read it; in both cases see its attributes and access list).
-constexpr DWORD users_on_folder = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | FILE_READ_EA |
-                                  READ_CONTROL | SYNCHRONIZE;
+constexpr DWORD users_on_folder =
+    FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | FILE_READ_EA | READ_CONTROL | SYNCHRONIZE;
 DWORD users_on_file(SharedAccess access) {
     return access == SharedAccess::write_only ? FILE_WRITE_DATA | FILE_READ_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE
                                               : FILE_GENERIC_READ;
@@ -590,9 +589,9 @@ tl::expected<Handle, DWORD> open_in(HANDLE dir, const std::wstring& name, ACCESS
     InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, dir, security);
     IO_STATUS_BLOCK status{};
     HANDLE opened = nullptr;
-    const NTSTATUS rc = ::NtCreateFile(&opened, access | SYNCHRONIZE, &attributes, &status, nullptr,
-                                       FILE_ATTRIBUTE_NORMAL, share, disposition,
-                                       options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+    const NTSTATUS rc =
+        ::NtCreateFile(&opened, access | SYNCHRONIZE, &attributes, &status, nullptr, FILE_ATTRIBUTE_NORMAL, share,
+                       disposition, options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
     if (rc < 0) {
         return tl::unexpected(static_cast<DWORD>(::RtlNtStatusToDosError(rc)));
     }
@@ -711,8 +710,8 @@ tl::expected<Handle, OsError> open_safe_way(const fs::path& parent, const Proces
         return last_failure();
     }
     std::wstring resolved(32768, L'\0');
-    const DWORD length = ::GetFinalPathNameByHandleW(target.get(), resolved.data(),
-                                                     static_cast<DWORD>(resolved.size()), FILE_NAME_NORMALIZED);
+    const DWORD length = ::GetFinalPathNameByHandleW(target.get(), resolved.data(), static_cast<DWORD>(resolved.size()),
+                                                     FILE_NAME_NORMALIZED);
     if (length == 0 || length >= resolved.size()) {
         return last_failure();
     }
@@ -838,8 +837,7 @@ struct ServiceFolder::Handle {
     // Opens `name` as a regular file of this process's user with `access` for the Users group, replacing
     // whatever else stands at the name; `writing` asks for a handle open for writing its data (a created file
     // always is).
-    tl::expected<win32::Handle, OsError> open_provided(std::string_view name, SharedAccess access,
-                                                       bool writing) const {
+    tl::expected<win32::Handle, OsError> open_provided(std::string_view name, SharedAccess access, bool writing) const {
         auto wide = entry_name(name);
         if (!wide) {
             return failure(wide.error());
@@ -920,8 +918,8 @@ struct ServiceFolder::Handle {
         if (!wide) {
             return failure(wide.error());
         }
-        auto file = open_in(dir.get(), *wide, rights | FILE_READ_ATTRIBUTES, share_all, FILE_OPEN,
-                            FILE_NON_DIRECTORY_FILE);
+        auto file =
+            open_in(dir.get(), *wide, rights | FILE_READ_ATTRIBUTES, share_all, FILE_OPEN, FILE_NON_DIRECTORY_FILE);
         if (!file) {
             return failure(file.error());
         }

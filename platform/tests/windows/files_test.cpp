@@ -232,6 +232,153 @@ TEST(FilesWindows, symbolic_links_are_never_followed) {
     EXPECT_TRUE(fs::is_directory(dir / "folder"));
 }
 
+// Gives `path` an access list that lets everyone do everything, without keeping what it inherits.
+void open_to_everyone_alone(const fs::path& path) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;WD)(A;;FA;;;OW)", SDDL_REVISION_1,
+                                                                       &descriptor, nullptr));
+    const std::unique_ptr<void, LocalFreeDeleter> held(descriptor);
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL dacl = nullptr;
+    ASSERT_TRUE(::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted));
+    ASSERT_EQ(::SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT,
+                                      DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                      dacl, nullptr),
+              static_cast<DWORD>(ERROR_SUCCESS));
+}
+
+// The rights the list of `path` grants to Everyone (S-1-1-0) and to the Users group (S-1-5-32-545).
+DWORD rights_of_everyone(const fs::path& path) {
+    DWORD rights = 0;
+    for (const auto& [sid, mask] : access_list(path).allowed) {
+        if (sid == "S-1-1-0" || sid == "S-1-5-32-545") {
+            rights |= mask;
+        }
+    }
+    return rights;
+}
+
+TEST(ReadRegularFileWindows, who_can_have_written_a_file_follows_its_owner_and_access_list) {
+    TempFolder dir;
+    write_file(dir / "f", "answer");
+    auto read = read_regular_file(dir / "f", 64);
+    ASSERT_TRUE(read) << read.error().text();
+    // The test's own file; an administrator's elevated token gives new files to the Administrators group.
+    EXPECT_NE(read->writer, FileWriter::other);
+
+    // Anyone may write it: it could be anyone's words, whoever owns it.
+    open_to_everyone_alone(dir / "f");
+    ASSERT_NE(rights_of_everyone(dir / "f") & FILE_WRITE_DATA, 0u);
+    read = read_regular_file(dir / "f", 64);
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(read->writer, FileWriter::other);
+}
+
+TEST(ReadRegularFileWindows, refusals_carry_windows_codes) {
+    TempFolder dir;
+    write_file(dir / "linked", "twice");
+    ASSERT_TRUE(::CreateHardLinkW((dir / "second-name").c_str(), (dir / "linked").c_str(), nullptr));
+    write_file(dir / "past-the-bound", std::string(65, 'x'));
+    write_file(dir / "at-the-bound", std::string(64, 'x'));
+    const std::pair<const char*, DWORD> cases[] = {
+        {"second-name", ERROR_TOO_MANY_LINKS},
+        {"past-the-bound", ERROR_FILE_TOO_LARGE},
+    };
+    for (const auto& [name, code] : cases) {
+        auto read = read_regular_file(dir / name, 64);
+        ASSERT_FALSE(read) << name;
+        EXPECT_EQ(read.error().code, static_cast<int>(code)) << name;
+    }
+    EXPECT_TRUE(read_regular_file(dir / "at-the-bound", 64));
+}
+
+TEST(ServiceFolderWindows, held_without_delete_sharing_so_nobody_renames_or_removes_it) {
+    TempFolder dir;
+    const auto path = dir / "TolmarVPN";
+    {
+        auto folder = ServiceFolder::open(path);
+        ASSERT_TRUE(folder) << folder.error().text();
+        EXPECT_FALSE(::MoveFileExW(path.c_str(), (dir / "moved").c_str(), 0));
+        EXPECT_TRUE(fs::is_directory(path));
+        EXPECT_FALSE(fs::exists(dir / "moved"));
+        EXPECT_TRUE(folder->is_at(path));
+    }
+    // Let go, it is an ordinary folder again.
+    EXPECT_TRUE(::MoveFileExW(path.c_str(), (dir / "moved").c_str(), 0));
+}
+
+TEST(ServiceFolderWindows, the_users_may_write_requests_and_read_answers_and_change_nothing_else) {
+    TempFolder dir;
+    const auto path = dir / "TolmarVPN";
+    auto folder = ServiceFolder::open(path);
+    ASSERT_TRUE(folder) << folder.error().text();
+    ASSERT_TRUE(folder->provide_file("command.json", SharedAccess::write_only));
+    ASSERT_TRUE(folder->provide_file("result.json", SharedAccess::read_only));
+    if (under_wine()) {
+        GTEST_SKIP() << "Wine keeps no access lists on files: the lists were set and cannot be read back";
+    }
+    const auto users_rights = [](const fs::path& entry) {
+        const AccessList list = access_list(entry);
+        EXPECT_TRUE(list.protected_list) << entry;
+        EXPECT_EQ(list.other_entries, 0u) << entry;
+        DWORD rights = 0;
+        for (const auto& [sid, mask] : list.allowed) {
+            if (sid != "S-1-5-18" && sid != "S-1-5-32-544" && sid != token_user()) {
+                EXPECT_EQ(sid, "S-1-5-32-545") << entry;
+                rights |= mask;
+            }
+        }
+        return rights;
+    };
+    const DWORD never = DELETE | WRITE_DAC | WRITE_OWNER | FILE_DELETE_CHILD;
+    const DWORD on_folder = users_rights(path);
+    EXPECT_EQ(on_folder & (never | FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY), 0u);
+    EXPECT_NE(on_folder & FILE_TRAVERSE, 0u);
+    const DWORD on_command = users_rights(path / "command.json");
+    EXPECT_EQ(on_command & (never | FILE_READ_DATA | FILE_APPEND_DATA), 0u);
+    EXPECT_NE(on_command & FILE_WRITE_DATA, 0u);
+    const DWORD on_result = users_rights(path / "result.json");
+    EXPECT_EQ(on_result & (never | FILE_WRITE_DATA | FILE_APPEND_DATA), 0u);
+    EXPECT_NE(on_result & FILE_READ_DATA, 0u);
+}
+
+TEST(ServiceFolderWindows, refuses_a_way_where_others_may_rename_or_remove_entries) {
+    TempFolder dir;
+    fs::create_directory(dir / "open");
+    open_to_everyone_alone(dir / "open");
+    if ((rights_of_everyone(dir / "open") & (DELETE | FILE_DELETE_CHILD)) == 0) {
+        GTEST_SKIP() << "this system does not keep a folder's list that grants everyone the right to remove";
+    }
+    for (const auto& path : {dir / "open" / "TolmarVPN", dir / "open" / "missing" / "TolmarVPN"}) {
+        auto folder = ServiceFolder::open(path);
+        ASSERT_FALSE(folder) << path;
+        EXPECT_EQ(folder.error().code, static_cast<int>(ERROR_ACCESS_DENIED)) << path;
+        EXPECT_TRUE(folder.error().message.starts_with("another user could replace ")) << folder.error().message;
+        EXPECT_FALSE(fs::exists(path)) << path;
+    }
+}
+
+// A junction or symbolic link in the folder's place, when this system makes them, is moved aside.
+TEST(ServiceFolderWindows, a_link_in_the_folders_place_is_moved_aside) {
+    TempFolder dir;
+    fs::create_directory(dir / "elsewhere");
+    write_file(dir / "elsewhere" / "command.json", R"(["up",9])");
+    const auto path = dir / "TolmarVPN";
+    const bool made =
+        ::CreateSymbolicLinkW(path.c_str(), (dir / "elsewhere").c_str(),
+                              SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (!made || attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        GTEST_SKIP() << "this system makes no symbolic links";
+    }
+    auto folder = ServiceFolder::open(path);
+    ASSERT_TRUE(folder) << folder.error().text();
+    EXPECT_EQ(::GetFileAttributesW(path.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+    EXPECT_FALSE(folder->read_file("command.json", 64));
+    EXPECT_EQ(read_file(dir / "elsewhere" / "command.json"), R"(["up",9])");
+}
+
 TEST(FilesWindows, devices_are_not_regular_files) {
     auto read = read_regular_file(L"NUL", 1024);
     ASSERT_FALSE(read);
