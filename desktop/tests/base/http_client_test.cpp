@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/http_clients.h"
 #include "support/silent_listener.h"
 #include "support/test_server.h"
 
@@ -19,22 +20,11 @@ namespace tolmar {
 namespace {
 
 using namespace std::chrono_literals;
+using test::always;
+using test::client_with;
 using test::ScriptedReply;
 using test::TestServer;
-
-bool always(int) {
-    return true;
-}
-
-HttpClient client_with(HttpClientSettings settings = {}) {
-    auto client = HttpClient::build(std::move(settings));
-    EXPECT_TRUE(client) << client.error();
-    return std::move(*client);
-}
-
-HttpClient trusting_client(std::chrono::milliseconds timeout = http_request_timeout) {
-    return client_with(HttpClientSettings{timeout, test::test_ca_certificate()});
-}
+using test::trusting_client;
 
 TEST(HttpClient, defaults_are_fifteen_seconds_and_the_built_in_roots_only) {
     const HttpClientSettings defaults;

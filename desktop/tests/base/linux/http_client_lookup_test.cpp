@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/http_clients.h"
 #include "support/test_server.h"
 #include "support/wait_for.h"
 
@@ -82,21 +83,10 @@ namespace tolmar {
 namespace {
 
 using namespace std::chrono_literals;
+using test::always;
+using test::client_with;
 using test::TestServer;
-
-bool always(int) {
-    return true;
-}
-
-HttpClient client_with(HttpClientSettings settings = {}) {
-    auto client = HttpClient::build(std::move(settings));
-    EXPECT_TRUE(client) << client.error();
-    return std::move(*client);
-}
-
-HttpClient trusting_client(std::chrono::milliseconds timeout = http_request_timeout) {
-    return client_with(HttpClientSettings{timeout, test::test_ca_certificate()});
-}
+using test::trusting_client;
 
 TEST(HttpClient, https_refuses_a_trusted_certificate_for_another_host_name) {
     TestServer plain;
