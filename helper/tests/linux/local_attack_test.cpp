@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "helper/tests/tunnel_request.h"
 #include "platform/linux/service_manager/tests/test_support.h"
 #include "platform/process.h"
 
@@ -22,13 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::config_text;
 using test::read_file;
 using test::wait_for;
-
-constexpr std::string_view config_text = "[Interface]\nPrivateKey = 4JVUbfMOuCTQEdLz3AxHr2xV6C6d0w0MSgp2Rbjm9lE=\n"
-                                         "Address = 10.64.0.2/32\n\n[Peer]\n"
-                                         "PublicKey = C3O6hx8uLCeeTh4Ek1LtB1bnM0wVBz5zk8dxYOS8fGE=\n"
-                                         "AllowedIPs = 0.0.0.0/0\nEndpoint = 192.0.2.1:51820\n";
 
 struct LocalUser {
     std::string name;

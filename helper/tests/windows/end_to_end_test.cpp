@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "helper/tests/tunnel_request.h"
 #include "helper/tests/windows/service_test_support.h"
 #include "tunnel/program_search.h"
 #include "tunnel/tunnel_context.h"
@@ -15,13 +16,9 @@ namespace tolmar {
 namespace {
 
 namespace fs = std::filesystem;
+using test::config_text;
 using test::read_file;
 using test::wait_for;
-
-constexpr std::string_view config_text = "[Interface]\nPrivateKey = 4JVUbfMOuCTQEdLz3AxHr2xV6C6d0w0MSgp2Rbjm9lE=\n"
-                                         "Address = 10.64.0.2/32\n\n[Peer]\n"
-                                         "PublicKey = C3O6hx8uLCeeTh4Ek1LtB1bnM0wVBz5zk8dxYOS8fGE=\n"
-                                         "AllowedIPs = 0.0.0.0/0\nEndpoint = 192.0.2.1:51820\n";
 
 class EndToEndWindows : public test::ServiceFixture {
 protected:
@@ -44,17 +41,7 @@ protected:
         context.accept_own_answers = true;
     }
 
-    // Whether result.json answers, with success, the request that stands in command.json.
-    bool helper_answered() {
-        const auto command = read_file(data_dir / "command.json");
-        const auto result = read_file(data_dir / "result.json");
-        if (!command || !result) {
-            return false;
-        }
-        const auto nonce = command->substr(command->find("\"nonce\":"));
-        return result->find(nonce.substr(0, nonce.size() - 1)) != std::string::npos &&
-               result->find("\"ok\":true") != std::string::npos;
-    }
+    bool helper_answered() { return test::helper_answered(data_dir); }
 
     fs::path app_dir;
     fs::path program;
