@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "helper/tests/service_status_fields.h"
 #include "platform/linux/service_manager/tests/test_support.h"
 #include "platform/process.h"
 #include "platform/service_control.h"
@@ -193,14 +194,7 @@ TEST_F(HelperCommandLine, the_service_answers_requests_and_stops_on_shutdown) {
     auto service = open_service(*manager, "TolmarHelper", service_stop | service_query_status);
     ASSERT_TRUE(service.has_value());
     // Every field of a report: type, state, accepted controls, the two exit codes, checkpoint, wait hint.
-    const auto fields = [&] {
-        auto status = query_service_status(*service);
-        EXPECT_TRUE(status.has_value());
-        const ServiceStatus s = status.value_or(ServiceStatus{});
-        return std::vector<std::uint32_t>{
-            s.service_type, s.current_state, s.controls_accepted, s.win32_exit_code, s.service_specific_exit_code,
-            s.check_point,  s.wait_hint};
-    };
+    const auto fields = [&] { return test::status_fields(*service); };
     EXPECT_EQ(fields(), (std::vector<std::uint32_t>{0x10, 4, 5, 0, 0, 0, 0}));
     EXPECT_TRUE(control_service(*service, service_control_interrogate).has_value());
     auto pause = control_service(*service, service_control_pause);
