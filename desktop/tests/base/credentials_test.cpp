@@ -11,21 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/tests/support/utf16le.h"
 #include "support/os_specific.h"
 
 namespace tolmar {
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-
-Bytes utf16le(std::u16string_view text) {
-    Bytes out;
-    for (char16_t unit : text) {
-        out.push_back(static_cast<unsigned char>(unit & 0xFF));
-        out.push_back(static_cast<unsigned char>(unit >> 8));
-    }
-    return out;
-}
+using test::utf16le;
 
 // An in-memory credential store that can be told to fail any call with a Windows error code.
 class FakeStore final : public CredentialStore {

@@ -12,10 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/tests/support/utf16le.h"
+
 namespace tolmar {
 namespace {
 
 using Bytes = std::vector<unsigned char>;
+using test::utf16le;
 
 // A target name of this test process's own, so that no real entry is ever touched; removed at the end.
 class TestTarget {
@@ -40,15 +43,6 @@ Bytes read_bytes(const std::string& target) {
     auto read = platform_credential_store().read(target);
     EXPECT_TRUE(read) << target << ": " << (read ? 0 : read.error().code);
     return read ? Bytes(read->bytes().begin(), read->bytes().end()) : Bytes();
-}
-
-Bytes utf16le(std::u16string_view text) {
-    Bytes out;
-    for (char16_t unit : text) {
-        out.push_back(static_cast<unsigned char>(unit & 0xFF));
-        out.push_back(static_cast<unsigned char>(unit >> 8));
-    }
-    return out;
 }
 
 TEST(CredentialStoreWindows, a_write_stores_one_generic_enterprise_credential_with_the_blob_as_given) {
