@@ -90,20 +90,24 @@ AccessList access_list(const fs::path& path) {
     return out;
 }
 
-// Gives `path` an access list that lets everyone do everything, inherited entries included.
-void open_to_everyone(const fs::path& path) {
+// Sets the access list of `path` to the one in `sddl`, `inheritance` saying whether it keeps what it inherits
+// (UNPROTECTED_DACL_SECURITY_INFORMATION) or not (PROTECTED_DACL_SECURITY_INFORMATION).
+void set_access_list(const fs::path& path, const wchar_t* sddl, SECURITY_INFORMATION inheritance) {
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;;FA;;;WD)(A;;FA;;;BU)", SDDL_REVISION_1,
-                                                                       &descriptor, nullptr));
+    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &descriptor, nullptr));
     const std::unique_ptr<void, LocalFreeDeleter> held(descriptor);
     BOOL present = FALSE;
     BOOL defaulted = FALSE;
     PACL dacl = nullptr;
     ASSERT_TRUE(::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted));
     ASSERT_EQ(::SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT,
-                                      DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                                      nullptr, dacl, nullptr),
+                                      DACL_SECURITY_INFORMATION | inheritance, nullptr, nullptr, dacl, nullptr),
               static_cast<DWORD>(ERROR_SUCCESS));
+}
+
+// Gives `path` an access list that lets everyone do everything, inherited entries included.
+void open_to_everyone(const fs::path& path) {
+    set_access_list(path, L"D:(A;;FA;;;WD)(A;;FA;;;BU)", UNPROTECTED_DACL_SECURITY_INFORMATION);
 }
 
 // Wine keeps no access list on a file: it turns one into the file's Unix mode and makes up a list from that
@@ -234,18 +238,7 @@ TEST(FilesWindows, symbolic_links_are_never_followed) {
 
 // Gives `path` an access list that lets everyone do everything, without keeping what it inherits.
 void open_to_everyone_alone(const fs::path& path) {
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;WD)(A;;FA;;;OW)", SDDL_REVISION_1,
-                                                                       &descriptor, nullptr));
-    const std::unique_ptr<void, LocalFreeDeleter> held(descriptor);
-    BOOL present = FALSE;
-    BOOL defaulted = FALSE;
-    PACL dacl = nullptr;
-    ASSERT_TRUE(::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted));
-    ASSERT_EQ(::SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT,
-                                      DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                      dacl, nullptr),
-              static_cast<DWORD>(ERROR_SUCCESS));
+    set_access_list(path, L"D:P(A;;FA;;;WD)(A;;FA;;;OW)", PROTECTED_DACL_SECURITY_INFORMATION);
 }
 
 // The rights the list of `path` grants to Everyone (S-1-1-0) and to the Users group (S-1-5-32-545).
