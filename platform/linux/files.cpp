@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/linux/safe_from_others.h"
+
 namespace tolmar {
 namespace {
 
@@ -202,20 +204,6 @@ tl::expected<void, OsError> write_file(const fs::path& path, std::string_view da
         return os_error(errno);
     }
     return {};
-}
-
-// Whether an entry on the way to the service folder is safe from other users: it belongs to root or this
-// user, and, when it is a folder others may write to, the sticky bit keeps them from renaming what is in it.
-bool safe_from_others(const struct stat& info) {
-    if (info.st_uid != 0 && info.st_uid != ::geteuid()) {
-        return false;
-    }
-    if (S_ISLNK(info.st_mode)) {
-        return true;
-    }
-    const bool group_write = (info.st_mode & S_IWGRP) != 0 && info.st_gid != 0 && info.st_gid != ::getegid();
-    const bool others_write = group_write || (info.st_mode & S_IWOTH) != 0;
-    return !others_write || (S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX) != 0);
 }
 
 tl::unexpected<OsError> unsafe_way(const fs::path& entry) {

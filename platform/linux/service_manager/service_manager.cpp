@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/linux/safe_from_others.h"
 #include "platform/linux/service_manager/command_line.h"
 #include "platform/linux/service_manager/service_store.h"
 #include "platform/service_control.h"
@@ -134,20 +135,9 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 // to the file or to a folder (unless the folder is sticky, as /tmp is, where no one else can replace what is in
 // it). A group may write only when it is root's or the caller's.
 ServiceResult<std::string> program_to_start(const std::string& program) {
-    const auto trusted = [](const struct stat& info) {
-        if (info.st_uid != 0 && info.st_uid != ::geteuid()) {
-            return false;
-        }
-        if (S_ISLNK(info.st_mode)) {
-            return true;
-        }
-        const bool group_write = (info.st_mode & S_IWGRP) != 0 && info.st_gid != 0 && info.st_gid != ::getegid();
-        const bool others_write = group_write || (info.st_mode & S_IWOTH) != 0;
-        return !others_write || (S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX) != 0);
-    };
     const auto check = [&](const fs::path& entry) {
         struct stat info {};
-        return ::lstat(entry.c_str(), &info) == 0 && trusted(info);
+        return ::lstat(entry.c_str(), &info) == 0 && safe_from_others(info);
     };
 
     const fs::path absolute = fs::path("/") / program;
@@ -165,7 +155,7 @@ ServiceResult<std::string> program_to_start(const std::string& program) {
     }
     const fs::path path(resolved.get());
     struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || !trusted(info)) {
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || !safe_from_others(info)) {
         return failure(error_access_denied);
     }
     for (fs::path folder = path.parent_path();; folder = folder.parent_path()) {
