@@ -240,6 +240,115 @@ try {
     check(problems.length === 0, problems.join('\n'));
     await page.close();
   });
+
+  await scenario('connected glow: two halos cross-fading by opacity in a few steps, drawn whole, nothing moved', async () => {
+    const { page, problems } = await openPage(browser.context);
+    await page.getByRole('button', { name: 'Create new account' }).click();
+    await page.getByRole('checkbox').check();
+    await page.getByRole('button', { name: 'Continue' }).click();
+    await page.locator('.picker__button').getByText('Portugal').waitFor();
+    await page.locator('.cham').click();
+    await page.locator('.cham--on').waitFor();
+
+    const glow = await page.evaluate(() => {
+      const glowEl = document.querySelector('.cham__glow');
+      const layer = (pseudo) => getComputedStyle(glowEl, pseudo);
+      // The shadows as the browser writes them, from the values the look is defined by.
+      const written = (shadow) => {
+        const probe = document.createElement('div');
+        probe.style.boxShadow = shadow;
+        document.body.append(probe);
+        const text = getComputedStyle(probe).boxShadow;
+        probe.remove();
+        return text;
+      };
+      const breaths = document.getAnimations().filter((a) => a.animationName === 'chamBreathe');
+      const animated = new Set();
+      for (const a of breaths) {
+        for (const frame of a.effect.getKeyframes()) {
+          for (const key of Object.keys(frame)) {
+            if (!['offset', 'computedOffset', 'easing', 'composite'].includes(key)) animated.add(key);
+          }
+        }
+        a.pause();
+      }
+      const samples = [];
+      for (let ms = 0; ms < 2600; ms += 10) {
+        for (const a of breaths) a.currentTime = ms;
+        samples.push({ ms, soft: Number(layer('::before').opacity), peak: Number(layer('::after').opacity) });
+      }
+      for (const a of breaths) a.play();
+      return {
+        breaths: breaths.length,
+        animated: [...animated],
+        soft: layer('::before').boxShadow === written('0 0 16px 2px #16b8a040'),
+        peak: layer('::after').boxShadow === written('0 0 0 6px #16b8a01a, 0 0 34px 8px #16b8a080'),
+        samples,
+      };
+    });
+    check(glow.breaths === 2 && glow.animated.join() === 'opacity', `glow animations: ${glow.breaths}, of ${glow.animated}`);
+    check(glow.soft && glow.peak, 'the halos are not the soft halo and the solid ring with the wide blur');
+    // CSS ease-in-out, cubic-bezier(0.42, 0, 0.58, 1), solved for the time fraction by bisection.
+    const easeInOut = (x) => {
+      let lo = 0;
+      let hi = 1;
+      for (let i = 0; i < 40; i++) {
+        const s = (lo + hi) / 2;
+        if (3 * (1 - s) * (1 - s) * s * 0.42 + 3 * (1 - s) * s * s * 0.58 + s * s * s < x) lo = s;
+        else hi = s;
+      }
+      const s = (lo + hi) / 2;
+      return 3 * (1 - s) * s * s + s * s * s;
+    };
+    const at = (ms) => glow.samples.find((s) => s.ms === ms);
+    check(at(0).soft === 1 && at(0).peak === 0 && at(1300).soft === 0 && at(1300).peak === 1, 'halos at start and middle');
+    let steps = 0;
+    glow.samples.forEach((s, i) => {
+      check(Math.abs(s.soft + s.peak - 1) < 1e-6, `the halos do not cross-fade at ${s.ms} ms: ${JSON.stringify(s)}`);
+      const x = s.ms <= 1300 ? s.ms / 1300 : (2600 - s.ms) / 1300;
+      // Each level holds while the curve is nearest to it: at most half a step (of at least five) away.
+      check(Math.abs(s.peak - easeInOut(x)) <= 0.11, `breath off its ease-in-out curve at ${s.ms} ms: ${s.peak}`);
+      if (i > 0 && s.peak !== glow.samples[i - 1].peak) steps += 1;
+    });
+    // Each change repaints the glow where nothing composites: a breath of a few steps, not one a frame.
+    check(steps >= 8 && steps <= 16, `the breath changes ${steps} times a cycle`);
+
+    const frame = () =>
+      page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    const layout = () =>
+      page.evaluate(() => {
+        const main = document.querySelector('.app__main');
+        const box = main.getBoundingClientRect();
+        return {
+          header: document.querySelector('.app__header').getBoundingClientRect().bottom,
+          mainTop: box.top,
+          contentTop: box.top + parseFloat(getComputedStyle(main).paddingTop),
+          mainBottom: box.bottom,
+          button: document.querySelector('.cham').getBoundingClientRect().top,
+          cover: Number(getComputedStyle(document.querySelector('.app__header'), '::before').opacity),
+        };
+      });
+    const top = await layout();
+    // The content starts 12px below the header and the button 4px into it, as ever; the main area itself reaches
+    // far enough up for the whole halo (about 46px above the button).
+    check(
+      top.contentTop === top.header + 12 && top.button === top.contentTop + 4 && top.mainBottom === 600 - 14,
+      `positions: ${JSON.stringify(top)}`,
+    );
+    check(top.mainTop <= top.button - 46 && top.cover === 0, `no room for the halo: ${JSON.stringify(top)}`);
+    await shot(page, '17-connected-glow');
+    // Scrolled, the cover hides what passes behind the header; back at the top it is gone again.
+    await page.locator('.app__main').evaluate((m) => m.scrollTo(0, 40));
+    await frame();
+    const scrolled = await layout();
+    check(scrolled.cover === 1, `content shows behind the header: ${JSON.stringify(scrolled)}`);
+    await shot(page, '18-connected-scrolled');
+    await page.locator('.app__main').evaluate((m) => m.scrollTo(0, 0));
+    await frame();
+    check((await layout()).cover === 0, 'the cover stays at the top');
+    check(problems.length === 0, problems.join('\n'));
+    await page.close();
+  });
 } finally {
   await browser.close();
   await server.close();
