@@ -250,7 +250,7 @@ try {
     await page.locator('.cham').click();
     await page.locator('.cham--on').waitFor();
 
-    const glow = await page.evaluate(() => {
+    const glow = await page.evaluate(async () => {
       const glowEl = document.querySelector('.cham__glow');
       const layer = (pseudo) => getComputedStyle(glowEl, pseudo);
       // The shadows as the browser writes them, from the values the look is defined by.
@@ -262,56 +262,48 @@ try {
         probe.remove();
         return text;
       };
-      const breaths = document.getAnimations().filter((a) => a.animationName === 'chamBreathe');
-      const animated = new Set();
-      for (const a of breaths) {
-        for (const frame of a.effect.getKeyframes()) {
-          for (const key of Object.keys(frame)) {
-            if (!['offset', 'computedOffset', 'easing', 'composite'].includes(key)) animated.add(key);
+      // One breath as it happens: the levels the page steps through, in order.
+      const levels = await new Promise((resolve) => {
+        const seen = [];
+        const observer = new MutationObserver(() => {
+          const level = glowEl.style.getPropertyValue('--breath');
+          if (seen.at(-1) !== level) seen.push(level);
+          if (seen.length === 11) {
+            observer.disconnect();
+            resolve(seen);
           }
-        }
-        a.pause();
-      }
-      const samples = [];
-      for (let ms = 0; ms < 2600; ms += 10) {
-        for (const a of breaths) a.currentTime = ms;
-        samples.push({ ms, soft: Number(layer('::before').opacity), peak: Number(layer('::after').opacity) });
-      }
-      for (const a of breaths) a.play();
+        });
+        observer.observe(glowEl, { attributes: true, attributeFilter: ['style'] });
+        setTimeout(() => resolve(seen), 10000);
+      });
+      // The halos at each level, read at once, before the next step.
+      const crossFade = ['0', '0.2', '0.4', '0.6', '0.8', '1'].map((level) => {
+        glowEl.style.setProperty('--breath', level);
+        return [Number(layer('::before').opacity), Number(layer('::after').opacity)];
+      });
       return {
-        breaths: breaths.length,
-        animated: [...animated],
+        animations: document
+          .getAnimations()
+          .filter((a) => a instanceof CSSAnimation && a.timeline === document.timeline)
+          .map((a) => a.animationName),
         soft: layer('::before').boxShadow === written('0 0 16px 2px #16b8a040'),
         peak: layer('::after').boxShadow === written('0 0 0 6px #16b8a01a, 0 0 34px 8px #16b8a080'),
-        samples,
+        levels,
+        crossFade,
       };
     });
-    check(glow.breaths === 2 && glow.animated.join() === 'opacity', `glow animations: ${glow.breaths}, of ${glow.animated}`);
+    // Nothing animates by the clock in the style sheet while connected: that would wake the view every frame.
+    check(glow.animations.length === 0, `animations while connected: ${glow.animations}`);
     check(glow.soft && glow.peak, 'the halos are not the soft halo and the solid ring with the wide blur');
-    // CSS ease-in-out, cubic-bezier(0.42, 0, 0.58, 1), solved for the time fraction by bisection.
-    const easeInOut = (x) => {
-      let lo = 0;
-      let hi = 1;
-      for (let i = 0; i < 40; i++) {
-        const s = (lo + hi) / 2;
-        if (3 * (1 - s) * (1 - s) * s * 0.42 + 3 * (1 - s) * s * s * 0.58 + s * s * s < x) lo = s;
-        else hi = s;
-      }
-      const s = (lo + hi) / 2;
-      return 3 * (1 - s) * s * s + s * s * s;
-    };
-    const at = (ms) => glow.samples.find((s) => s.ms === ms);
-    check(at(0).soft === 1 && at(0).peak === 0 && at(1300).soft === 0 && at(1300).peak === 1, 'halos at start and middle');
-    let steps = 0;
-    glow.samples.forEach((s, i) => {
-      check(Math.abs(s.soft + s.peak - 1) < 1e-6, `the halos do not cross-fade at ${s.ms} ms: ${JSON.stringify(s)}`);
-      const x = s.ms <= 1300 ? s.ms / 1300 : (2600 - s.ms) / 1300;
-      // Each level holds while the curve is nearest to it: at most half a step (of at least five) away.
-      check(Math.abs(s.peak - easeInOut(x)) <= 0.11, `breath off its ease-in-out curve at ${s.ms} ms: ${s.peak}`);
-      if (i > 0 && s.peak !== glow.samples[i - 1].peak) steps += 1;
-    });
-    // Each change repaints the glow where nothing composites: a breath of a few steps, not one a frame.
-    check(steps >= 8 && steps <= 16, `the breath changes ${steps} times a cycle`);
+    const cycle = ['0', '0.2', '0.4', '0.6', '0.8', '1', '0.8', '0.6', '0.4', '0.2'];
+    const from = cycle.indexOf(glow.levels[0]);
+    const expected = Array.from({ length: 11 }, (_, k) => cycle[(from + k) % cycle.length]);
+    check(from >= 0 && glow.levels.join() === expected.join(), `one breath: ${glow.levels}`);
+    const levels = [0, 0.2, 0.4, 0.6, 0.8, 1];
+    check(
+      glow.crossFade.every(([soft, peak], k) => Math.abs(peak - levels[k]) < 1e-6 && Math.abs(soft + peak - 1) < 1e-6),
+      `cross-fade: ${JSON.stringify(glow.crossFade)}`,
+    );
 
     const frame = () =>
       page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
