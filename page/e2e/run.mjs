@@ -257,6 +257,107 @@ try {
     check(problems.length === 0, problems.join('\n'));
     await page.close();
   });
+
+  await scenario('connected glow: two halos cross-fading by opacity in a few steps, drawn whole, nothing moved', async () => {
+    const { page, problems } = await openPage(browser.context);
+    await page.getByRole('button', { name: 'Create new account' }).click();
+    await page.getByRole('checkbox').check();
+    await page.getByRole('button', { name: 'Continue' }).click();
+    await page.locator('.picker__button').getByText('Portugal').waitFor();
+    await page.locator('.cham').click();
+    await page.locator('.cham--on').waitFor();
+
+    const glow = await page.evaluate(async () => {
+      const glowEl = document.querySelector('.cham__glow');
+      const layer = (pseudo) => getComputedStyle(glowEl, pseudo);
+      // The shadows as the browser writes them, from the values the look is defined by.
+      const written = (shadow) => {
+        const probe = document.createElement('div');
+        probe.style.boxShadow = shadow;
+        document.body.append(probe);
+        const text = getComputedStyle(probe).boxShadow;
+        probe.remove();
+        return text;
+      };
+      // One breath as it happens: the levels the page steps through, in order.
+      const levels = await new Promise((resolve) => {
+        const seen = [];
+        const observer = new MutationObserver(() => {
+          const level = glowEl.style.getPropertyValue('--breath');
+          if (seen.at(-1) !== level) seen.push(level);
+          if (seen.length === 11) {
+            observer.disconnect();
+            resolve(seen);
+          }
+        });
+        observer.observe(glowEl, { attributes: true, attributeFilter: ['style'] });
+        setTimeout(() => resolve(seen), 10000);
+      });
+      // The halos at each level, read at once, before the next step.
+      const crossFade = ['0', '0.2', '0.4', '0.6', '0.8', '1'].map((level) => {
+        glowEl.style.setProperty('--breath', level);
+        return [Number(layer('::before').opacity), Number(layer('::after').opacity)];
+      });
+      return {
+        animations: document
+          .getAnimations()
+          .filter((a) => a instanceof CSSAnimation && a.timeline === document.timeline)
+          .map((a) => a.animationName),
+        soft: layer('::before').boxShadow === written('0 0 16px 2px #16b8a040'),
+        peak: layer('::after').boxShadow === written('0 0 0 6px #16b8a01a, 0 0 34px 8px #16b8a080'),
+        levels,
+        crossFade,
+      };
+    });
+    // Nothing animates by the clock in the style sheet while connected: that would wake the view every frame.
+    check(glow.animations.length === 0, `animations while connected: ${glow.animations}`);
+    check(glow.soft && glow.peak, 'the halos are not the soft halo and the solid ring with the wide blur');
+    const cycle = ['0', '0.2', '0.4', '0.6', '0.8', '1', '0.8', '0.6', '0.4', '0.2'];
+    const from = cycle.indexOf(glow.levels[0]);
+    const expected = Array.from({ length: 11 }, (_, k) => cycle[(from + k) % cycle.length]);
+    check(from >= 0 && glow.levels.join() === expected.join(), `one breath: ${glow.levels}`);
+    const levels = [0, 0.2, 0.4, 0.6, 0.8, 1];
+    check(
+      glow.crossFade.every(([soft, peak], k) => Math.abs(peak - levels[k]) < 1e-6 && Math.abs(soft + peak - 1) < 1e-6),
+      `cross-fade: ${JSON.stringify(glow.crossFade)}`,
+    );
+
+    const frame = () =>
+      page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    const layout = () =>
+      page.evaluate(() => {
+        const main = document.querySelector('.app__main');
+        const box = main.getBoundingClientRect();
+        return {
+          header: document.querySelector('.app__header').getBoundingClientRect().bottom,
+          mainTop: box.top,
+          contentTop: box.top + parseFloat(getComputedStyle(main).paddingTop),
+          mainBottom: box.bottom,
+          button: document.querySelector('.cham').getBoundingClientRect().top,
+          cover: Number(getComputedStyle(document.querySelector('.app__header'), '::before').opacity),
+        };
+      });
+    const top = await layout();
+    // The content starts 12px below the header and the button 4px into it, as ever; the main area itself reaches
+    // far enough up for the whole halo (about 46px above the button).
+    check(
+      top.contentTop === top.header + 12 && top.button === top.contentTop + 4 && top.mainBottom === 600 - 14,
+      `positions: ${JSON.stringify(top)}`,
+    );
+    check(top.mainTop <= top.button - 46 && top.cover === 0, `no room for the halo: ${JSON.stringify(top)}`);
+    await shot(page, '17-connected-glow');
+    // Scrolled, the cover hides what passes behind the header; back at the top it is gone again.
+    await page.locator('.app__main').evaluate((m) => m.scrollTo(0, 40));
+    await frame();
+    const scrolled = await layout();
+    check(scrolled.cover === 1, `content shows behind the header: ${JSON.stringify(scrolled)}`);
+    await shot(page, '18-connected-scrolled');
+    await page.locator('.app__main').evaluate((m) => m.scrollTo(0, 0));
+    await frame();
+    check((await layout()).cover === 0, 'the cover stays at the top');
+    check(problems.length === 0, problems.join('\n'));
+    await page.close();
+  });
 } finally {
   await browser.close();
   await server.close();

@@ -1,9 +1,11 @@
-// tolmar-shell-baseline: the shell alone, with an empty page and one command (`ping`, answered with null) in the
-// desktop program's window, placed the same way. scripts/bench-desktop measures it beside the program, so the
-// cost of the program's own code shows as a ratio.
+// tolmar-shell-baseline: the shell alone, with a small page of text and two commands that answer null, in the
+// desktop program's window, placed the same way: `ping` at once on the event-loop thread and `ping_task` from a
+// task of the shell's task pool, as the program answers its synchronous and its asynchronous commands.
+// scripts/bench-desktop measures it beside the program, so the cost of the program's own code shows as a ratio.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "shell/application.h"
@@ -33,12 +35,17 @@ int main(int argc, char** argv) {
     context.assets = &tolmar::baseline_page_assets();
 
     auto builder = Builder::default_builder();
-    builder.invoke_handler([](AppHandle&, Invocation& call) {
-        if (call.command != "ping") {
-            return false;
+    builder.invoke_handler([](AppHandle& app, Invocation& call) {
+        if (call.command == "ping") {
+            call.responder.resolve("null");
+            return true;
         }
-        call.responder.resolve("null");
-        return true;
+        if (call.command == "ping_task") {
+            auto owned = std::make_shared<Invocation>(std::move(call));
+            app.spawn_task([owned] { owned->responder.resolve("null"); });
+            return true;
+        }
+        return false;
     });
     builder.setup([](AppHandle& app) -> Outcome<void> {
         if (Window* main = app.get_window("main")) {

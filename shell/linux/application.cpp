@@ -518,6 +518,10 @@ Outcome<void> ShellWindow::create(const WindowConfig& config) {
     webkit_settings_set_enable_javascript(settings, config.javascript_enabled);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+    // One small fixed page with nothing the GPU path speeds up. Drawn in software, the web process keeps no GL
+    // textures, caches and shaders, the first pixel comes sooner, and a change of the page repaints only what
+    // changed instead of compositing the whole view again (under software GL that costs a core's worth at 60 Hz).
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), this);

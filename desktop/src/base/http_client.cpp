@@ -59,7 +59,11 @@ struct HttpClient::Shared {
     static constexpr std::size_t max_idle = 8;
 
     HttpClientSettings settings;
-    std::string roots; // the trusted roots handed to every transfer
+    // The trusted roots handed to every transfer: the built-in bundle where it lies in the program's static
+    // data, or `roots_with_extras` when a test adds roots of its own. libcurl is told not to copy them when the
+    // option is set; it still keeps a copy with each connection it opens, for as long as that stays open.
+    std::string_view roots;
+    std::string roots_with_extras;
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
     std::mutex idle_mutex;
@@ -204,10 +208,11 @@ tl::expected<HttpClient, std::string> HttpClient::build(HttpClientSettings setti
     }
 
     auto shared = std::make_unique<Shared>();
-    shared->roots.assign(built_in_root_certificates());
+    shared->roots = built_in_root_certificates();
     if (!settings.extra_roots_pem.empty()) {
-        shared->roots += '\n';
-        shared->roots += settings.extra_roots_pem;
+        shared->roots_with_extras.reserve(shared->roots.size() + 1 + settings.extra_roots_pem.size());
+        shared->roots_with_extras.append(shared->roots).append(1, '\n').append(settings.extra_roots_pem);
+        shared->roots = shared->roots_with_extras;
     }
     shared->settings = std::move(settings);
     shared->share = curl_share_init();
@@ -258,7 +263,8 @@ tl::expected<HttpReply, HttpError> HttpClient::send(const HttpRequest& request,
     transfer.read_body = &read_body;
 
     const std::string user_agent(http_user_agent);
-    curl_blob roots{shared_->roots.data(), shared_->roots.size(), CURL_BLOB_NOCOPY};
+    // libcurl only reads the roots; its blob type has no const member.
+    curl_blob roots{const_cast<char*>(shared_->roots.data()), shared_->roots.size(), CURL_BLOB_NOCOPY};
     curl_easy_setopt(e, CURLOPT_SHARE, shared_->share);
     curl_easy_setopt(e, CURLOPT_CURLU, url.get());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
