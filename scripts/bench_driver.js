@@ -34,14 +34,17 @@
     return sorted[Math.floor(sorted.length / 2)];
   };
 
-  // The page's own connect_tunnel call, seen from inside the bridge: when it left and when its answer came.
+  // A program run starts signed out with no tunnel, whatever an earlier run left behind: the page's own calls wait
+  // for a sign-out first (which also takes any tunnel down).
   const original = shell.invoke;
+  const clean = NUMBER === '' ? Promise.resolve() : original('logout', {}).catch(() => {});
+  // The page's own connect_tunnel call, seen from inside the bridge: when it left and when its answer came.
   let connectCall = null;
   shell.invoke = (cmd, args) => {
-    if (cmd !== 'connect_tunnel') return original(cmd, args);
+    if (cmd !== 'connect_tunnel') return clean.then(() => original(cmd, args));
     const call = { started: epochMs(), answered: null };
     connectCall = call;
-    const answer = original(cmd, args);
+    const answer = clean.then(() => original(cmd, args));
     const noteEnd = () => {
       call.answered = epochMs();
     };
@@ -94,7 +97,6 @@
     await pause(HOLD_MS);
     connectButton().click();
     await wait(() => pressed(false));
-    // Every run starts signed out, on the first screen.
     await original('logout', {});
   };
 
