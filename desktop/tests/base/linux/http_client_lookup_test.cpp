@@ -56,7 +56,7 @@ struct Held {
 };
 } // namespace held_lookup
 
-// The C library declares getaddrinfo without an exception specification (it is a cancellation point), so this
+// The C library declares getaddrinfo without noexcept (it is a cancellation point), so this
 // definition has none either; nothing may leave it into libcurl all the same.
 extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** res) {
     using Real = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
