@@ -31,6 +31,7 @@ inline constexpr std::uint32_t sc_manager_create_service = 0x2;
 inline constexpr std::uint32_t service_query_status = 0x4;
 inline constexpr std::uint32_t service_start = 0x10;
 inline constexpr std::uint32_t service_stop = 0x20;
+inline constexpr std::uint32_t service_pause_continue = 0x40;
 inline constexpr std::uint32_t service_interrogate = 0x80;
 inline constexpr std::uint32_t service_delete = 0x10000;
 

@@ -213,7 +213,7 @@ TEST_F(WorkerFixture, a_command_json_past_the_bound_is_no_request) {
     let_turns_pass(1);
     // JSON white space may follow the request, up to the bound and not beyond it.
     const std::string request = R"({"action":"up","nonce":5})";
-    command(request + std::string(max_command_bytes + 1 - request.size(), ' '));
+    command_at_once(request + std::string(max_command_bytes + 1 - request.size(), ' '));
     let_turns_pass(3);
     EXPECT_FALSE(result().has_value());
     fs::resize_file(data_dir / "command.json", std::uintmax_t(2) << 30);
@@ -221,7 +221,7 @@ TEST_F(WorkerFixture, a_command_json_past_the_bound_is_no_request) {
     EXPECT_FALSE(result().has_value());
     EXPECT_EQ(run_count(), 0u);
 
-    command(request + std::string(max_command_bytes - request.size(), ' '));
+    command_at_once(request + std::string(max_command_bytes - request.size(), ' '));
     ASSERT_TRUE(wait_for([&] { return result() == R"({"nonce":5,"ok":true})"; }));
 }
 

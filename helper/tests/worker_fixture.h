@@ -111,6 +111,18 @@ protected:
     }
     void command(const std::string& text) { write_file(data_dir / "command.json", text); }
 
+    // Puts the whole request in place at once, so the worker can never read a part of it: written beside the
+    // data folder, then renamed over command.json (again while the worker holds the old one open).
+    void command_at_once(const std::string& text) {
+        const auto part = temp.path() / "command.json.part";
+        write_file(part, text);
+        std::error_code error;
+        ASSERT_TRUE(wait_for([&] {
+            std::filesystem::rename(part, data_dir / "command.json", error);
+            return !error;
+        })) << error.message();
+    }
+
     TempFolder temp;
     std::filesystem::path helper_dir;
     std::filesystem::path data_dir;

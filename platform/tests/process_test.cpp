@@ -80,20 +80,31 @@ TEST(RunProcess, standard_input_is_empty) {
 }
 
 TEST(RunProcess, the_timeout_kills_the_child) {
-    ProcessOptions options;
-    options.timeout = 200ms;
-    auto result = child({"out:started", "sleep:60000"}, options);
-    ASSERT_TRUE(result) << result.error().text();
-    EXPECT_EQ(result->exit_code, -1);
-    EXPECT_TRUE(result->timed_out);
-    EXPECT_EQ(result->stdout_data, "started");
-
-    // A child that closes both outputs early is still cut off at its time-out.
-    auto closed = child({"out:started", "close", "sleep:60000"}, options);
-    ASSERT_TRUE(closed) << closed.error().text();
-    EXPECT_EQ(closed->exit_code, -1);
-    EXPECT_TRUE(closed->timed_out);
-    EXPECT_EQ(closed->stdout_data, "started");
+    // The child prints its first line, then sleeps far past its time-out; the output from before the kill is
+    // kept. A child can take longer to start than a short time-out (a Wine child on a busy machine does), and
+    // is then killed before its first line, which is a time-out all the same: so each run must time out, and
+    // the time-out grows until the child's first line comes before it, within a bound.
+    for (const bool close_first : {false, true}) {
+        std::vector<std::string> steps{"out:started"};
+        if (close_first) {
+            steps.push_back("close"); // a child that closes both outputs early is still cut off
+        }
+        steps.push_back("sleep:120000");
+        const auto started = std::chrono::steady_clock::now();
+        ProcessOptions options;
+        tl::expected<ProcessOutput, OsError> result;
+        for (options.timeout = 200ms; *options.timeout <= 51'200ms; options.timeout = *options.timeout * 2) {
+            result = child(steps, options);
+            ASSERT_TRUE(result) << result.error().text();
+            EXPECT_EQ(result->exit_code, -1) << close_first;
+            EXPECT_TRUE(result->timed_out) << close_first;
+            if (!result->stdout_data.empty()) {
+                break;
+            }
+        }
+        EXPECT_EQ(result->stdout_data, "started") << close_first;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 110s) << "the child's sleep was not cut short";
+    }
 }
 
 TEST(RunProcess, a_child_that_ends_within_the_timeout_keeps_its_exit_code) {

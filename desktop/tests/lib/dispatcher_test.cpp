@@ -9,7 +9,7 @@
 #include "lib/dispatcher.h"
 #include "shell/testing/fake_app.h"
 #include "support/test_server.h"
-#include "support/wait_for.h"
+#include "platform/tests/support/wait_for.h"
 #include "tunnel_test_support.h"
 
 namespace tolmar {

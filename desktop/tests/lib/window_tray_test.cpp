@@ -10,7 +10,7 @@
 #include "lib/window.h"
 #include "shell/embedded_assets.h"
 #include "shell/testing/fake_app.h"
-#include "support/wait_for.h"
+#include "platform/tests/support/wait_for.h"
 #include "tunnel/program_search.h"
 
 namespace tolmar {

@@ -12,7 +12,7 @@
 
 #include <httplib.h>
 
-#include "support/wait_for.h"
+#include "platform/tests/support/wait_for.h"
 
 namespace tolmar::test {
 namespace {

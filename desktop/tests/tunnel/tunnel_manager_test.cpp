@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/wait_for.h"
+#include "platform/tests/support/wait_for.h"
 #include "tunnel_test_support.h"
 
 namespace tolmar {

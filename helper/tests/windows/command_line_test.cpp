@@ -150,7 +150,9 @@ TEST_F(HelperServiceWindows, the_service_answers_requests_reports_its_status_and
 
     auto manager = open_sc_manager(sc_manager_connect);
     ASSERT_TRUE(manager.has_value());
-    auto service = open_service(*manager, "TolmarHelper", service_stop | service_query_status | service_interrogate);
+    // The handle may pause, so a refused pause is the service's refusal, not a missing right.
+    auto service = open_service(*manager, "TolmarHelper",
+                                service_stop | service_query_status | service_interrogate | service_pause_continue);
     ASSERT_TRUE(service.has_value());
     // Every field of a report: type, state, accepted controls, the two exit codes, checkpoint, wait hint.
     const auto fields = [&] { return test::status_fields(*service); };
@@ -158,7 +160,7 @@ TEST_F(HelperServiceWindows, the_service_answers_requests_reports_its_status_and
     EXPECT_TRUE(control_service(*service, service_control_interrogate).has_value());
     auto pause = control_service(*service, service_control_pause);
     ASSERT_FALSE(pause.has_value());
-    EXPECT_EQ(pause.error().text(), winapi_error);
+    EXPECT_EQ(pause.error().code, error_invalid_service_control) << pause.error().text();
     EXPECT_TRUE(running("TolmarHelper"));
 
     EXPECT_TRUE(control_service(*service, service_control_stop).has_value());

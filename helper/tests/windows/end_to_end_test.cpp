@@ -2,7 +2,9 @@
 // service control manager (Wine's): the bring-up and take-down go through the command files, wireguard.exe (a
 // fake that registers and removes the tunnel service with the manager, as WireGuard does) runs inside the
 // service, and no elevation is ever needed.
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -16,9 +18,11 @@ namespace tolmar {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using test::config_text;
 using test::read_file;
 using test::wait_for;
+using test::write_file;
 
 class EndToEndWindows : public test::ServiceFixture {
 protected:
@@ -86,6 +90,47 @@ TEST_F(EndToEndWindows, a_failed_helper_request_falls_back_to_an_elevated_run) {
     EXPECT_TRUE(up.error().to_message().starts_with("tunnel error: spawn powershell: ")) << up.error().to_message();
     EXPECT_TRUE(read_file(data_dir / "result.json").value_or("").ends_with(R"(,"ok":false,"error":"no"})"));
     EXPECT_EQ(wireguard_runs(), 1);
+}
+
+TEST_F(EndToEndWindows, an_answer_the_service_account_did_not_write_is_refused) {
+    // The helper's own run takes longer than the desktop waits, so the only answer in time is a forged one: a
+    // success for the request standing in command.json, written by this user as any other could write it.
+    answer("delay_ms=8000\n");
+    context.timing.result_deadline = 3s;
+    std::atomic<bool> done{false};
+    std::thread forger([&] {
+        std::string answered;
+        while (!done.load()) {
+            const auto command = read_file(data_dir / "command.json").value_or("");
+            const auto at = command.find("\"nonce\":");
+            if (command != answered && at != std::string::npos) {
+                const auto digits = at + 8;
+                const auto nonce = command.substr(digits, command.find_first_not_of("0123456789", digits) - digits);
+                write_file(data_dir / "result.json", "{\"nonce\":" + nonce + ",\"ok\":true}");
+                answered = command;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+
+    // The production rule: only a file of the service account answers, so the desktop waits out its deadline
+    // and turns to elevation, although a matching success stands in result.json.
+    context.accept_own_answers = false;
+    auto refused = tunnel_up(config_text, context);
+    EXPECT_FALSE(refused.has_value());
+    if (!refused) {
+        EXPECT_TRUE(refused.error().to_message().starts_with("tunnel error: spawn powershell: "))
+            << refused.error().to_message();
+    }
+    EXPECT_TRUE(helper_answered());
+
+    // The same forgery passes once files of this user count: what refused it was the owner check alone.
+    context.accept_own_answers = true;
+    auto accepted = tunnel_up(config_text, context);
+    EXPECT_TRUE(accepted.has_value()) << accepted.error().to_message();
+
+    done.store(true);
+    forger.join();
 }
 
 } // namespace

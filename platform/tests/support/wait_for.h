@@ -8,7 +8,7 @@ namespace tolmar::test {
 
 // Polls `predicate` until it holds or `limit` has passed; the result of its last call.
 template <typename Predicate>
-bool wait_for(Predicate predicate, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool wait_for(Predicate predicate, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         if (predicate()) {

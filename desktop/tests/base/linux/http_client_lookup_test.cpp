@@ -16,7 +16,7 @@
 
 #include "support/http_clients.h"
 #include "support/test_server.h"
-#include "support/wait_for.h"
+#include "platform/tests/support/wait_for.h"
 
 // Name look-ups of hosts under ".held-lookup.test" block until a test lets them go (or 30 s pass); hosts under
 // ".loopback.test" are 127.0.0.1; every other name resolves as usual. libcurl resolves names with getaddrinfo, so this
