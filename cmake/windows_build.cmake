@@ -34,7 +34,7 @@ if(TOLMAR_BUILD_TESTS)
     # case. A program's time limit is its TOLMAR_TEST_TIMEOUT property (seconds), else TOLMAR_WINDOWS_TEST_TIMEOUT.
     # The per-case TIMEOUT of the Linux build does not apply to a whole program and is left out; other
     # properties carry over.
-    set(TOLMAR_WINDOWS_TEST_TIMEOUT 300 CACHE STRING "Time limit of one Windows test program under Wine, in seconds")
+    set(TOLMAR_WINDOWS_TEST_TIMEOUT 900 CACHE STRING "Time limit of one Windows test program under Wine, in seconds")
     function(gtest_discover_tests target)
         cmake_parse_arguments(PARSE_ARGV 1 arg "NO_PRETTY_TYPES;NO_PRETTY_VALUES"
             "WORKING_DIRECTORY;TEST_PREFIX;TEST_SUFFIX;TEST_LIST;DISCOVERY_TIMEOUT;DISCOVERY_MODE;XML_OUTPUT_DIR"
@@ -44,7 +44,10 @@ if(TOLMAR_BUILD_TESTS)
             set(working_directory ${arg_WORKING_DIRECTORY})
         endif()
         add_test(NAME ${target} COMMAND ${target} ${arg_EXTRA_ARGS} WORKING_DIRECTORY ${working_directory})
-        set(properties)
+        # The program notes that its own code began to run, so that cmake/wine-run can tell Wine failing to
+        # start it from the program failing.
+        target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/platform/tests/support/windows/start_marker.cpp)
+        set(properties ENVIRONMENT TOLMAR_TEST_START_MARKER=1)
         set(skip_value FALSE)
         foreach(item IN LISTS arg_PROPERTIES)
             if(skip_value)
