@@ -1,18 +1,29 @@
-// Injected by scripts/bench-desktop through TOLMAR_TEST_PAGE_SCRIPT. Once the page has loaded and settled it
-// times each command of COMMANDS through the bridge many times over, then reports `settled` and holds still
-// for a moment while the benchmark reads the memory figures. Given an account NUMBER (the program's runs) it
-// then signs in and connects through the page as a user would, reports `connected` with the times of the page's
-// connect_tunnel call, holds the connection for HOLD_MS while the benchmark reads the CPU time, disconnects and signs out.
-// Every finding goes to the benchmark through the shell's test report; the last one is `done`.
+// Injected by scripts/bench-desktop through TOLMAR_TEST_PAGE_SCRIPT. Once the page shows its first screen and has
+// settled it reports `settled` and holds still for a moment while the benchmark reads the memory figures, then
+// reports `resting` and rests on that screen while the benchmark measures the CPU time: the baseline for HOLD_MS
+// with its window shown; the program (given an account NUMBER) until the benchmark has hidden its window and
+// shown it again, which the page sees as its visibility. Then it times each command of COMMANDS through the
+// bridge many times over and reports `ready`. The program's page then signs in and connects as a user would,
+// reports `connected` with the times of the page's connect_tunnel call, and once the window is hidden again (the
+// connected measurement is over) disconnects, signs out and reports `done`; the baseline's stays still.
+// While the benchmark measures, no timer of this script runs but one timeout: the waits for the window are
+// visibility events. Every finding goes to the benchmark through the shell's test report.
 (() => {
   const COMMANDS = @COMMANDS@;
   const NUMBER = '@NUMBER@';
+  // What marks the first screen as shown.
+  const FIRST_SCREEN = '@FIRST_SCREEN@';
+  // The baseline's rest on its first screen, while the benchmark measures its CPU time with the window shown.
   const HOLD_MS = @HOLD_MS@;
+  // After the first screen is in the document: its image decoded and drawn, the page's start-up calls answered.
+  const SETTLE_MS = 1500;
   // The page's clock is coarse (about 1 ms), so each sample is the mean of one batch of calls in a row.
   const BATCHES = 21;
   const BATCH = 25;
   // Long enough for the benchmark to read the memory of four processes.
   const MEMORY_PAUSE_MS = 2000;
+  // Bound of each wait for the benchmark to show or hide the window (its measurement windows are shorter).
+  const VISIBILITY_WAIT_MS = 600000;
 
   const shell = window.__TOLMAR__;
   const report = (text) => shell.invoke('test:report', { text });
@@ -28,6 +39,21 @@
         setTimeout(tick, 50);
       };
       tick();
+    });
+  const visibility = (state) =>
+    new Promise((resolve, reject) => {
+      if (document.visibilityState === state) return resolve();
+      const timer = setTimeout(() => {
+        document.removeEventListener('visibilitychange', seen);
+        reject(new Error(`the window did not become ${state}`));
+      }, VISIBILITY_WAIT_MS);
+      const seen = () => {
+        if (document.visibilityState !== state) return;
+        clearTimeout(timer);
+        document.removeEventListener('visibilitychange', seen);
+        resolve();
+      };
+      document.addEventListener('visibilitychange', seen);
     });
   const median = (values) => {
     const sorted = [...values].sort((a, b) => a - b);
@@ -94,26 +120,40 @@
     button.click();
     await wait(() => pressed(true) && connectCall && connectCall.answered !== null);
     await report(`connected ${connectCall.started.toFixed(3)} ${connectCall.answered.toFixed(3)}`);
-    await pause(HOLD_MS);
+  };
+
+  const disconnect = async () => {
     connectButton().click();
     await wait(() => pressed(false));
     await original('logout', {});
   };
 
-  window.addEventListener('load', () => {
-    setTimeout(async () => {
-      try {
-        for (const [command, args] of COMMANDS) {
-          const ms = await measure(command, args);
-          await report(`round-trip ${command} ${ms.toFixed(3)}`);
-        }
-        await report('settled');
-        await pause(MEMORY_PAUSE_MS);
-        if (NUMBER !== '') await connect();
-      } catch (error) {
-        await report(`failed ${error}`);
+  window.addEventListener('load', async () => {
+    try {
+      await wait(() => document.querySelector(FIRST_SCREEN));
+      await pause(SETTLE_MS);
+      await report('settled');
+      await pause(MEMORY_PAUSE_MS);
+      // The first screen at rest: the baseline shown, the program hidden (and then shown again).
+      await report('resting');
+      if (NUMBER === '') {
+        await pause(HOLD_MS);
+      } else {
+        await visibility('hidden');
+        await visibility('visible');
       }
-      await report('done');
-    }, 1000);
+      for (const [command, args] of COMMANDS) {
+        const ms = await measure(command, args);
+        await report(`round-trip ${command} ${ms.toFixed(3)}`);
+      }
+      await report('ready');
+      if (NUMBER === '') return;
+      await connect();
+      await visibility('hidden');
+      await disconnect();
+    } catch (error) {
+      await report(`failed ${error}`);
+    }
+    await report('done');
   });
 })();

@@ -1,8 +1,8 @@
 // Browser tests: the built page in headless chromium against the fake shell, at the window's size.
 // Screenshots of each screen go to page/test-results/.
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { ensureBuilt, fakeShellScript, launchBrowser, pageDir, serveDist } from './support.mjs';
+import { distDir, ensureBuilt, fakeShellScript, launchBrowser, pageDir, serveDist } from './support.mjs';
 
 const shots = join(pageDir, 'test-results');
 mkdirSync(shots, { recursive: true });
@@ -181,6 +181,16 @@ try {
     check(await dialog.getByRole('button', { name: 'Cancel' }).isDisabled(), 'dialog not busy while quitting');
     check(problems.length === 0, problems.join('\n'));
     await page.close();
+  });
+
+  // The web view keeps a script with any character outside ASCII at two bytes a character; the texts below show
+  // that the escapes read as the characters they stand for.
+  await scenario('the built script holds ASCII only', async () => {
+    const scripts = readdirSync(join(distDir, 'assets')).filter((f) => f.endsWith('.js'));
+    check(scripts.length === 1, `scripts: ${scripts}`);
+    const text = readFileSync(join(distDir, 'assets', scripts[0]), 'latin1');
+    const at = text.search(/[^\x00-\x7f]/);
+    check(at < 0, `a byte outside ASCII at ${at}: ${text.slice(Math.max(0, at - 40), at + 40)}`);
   });
 
   await scenario('Portuguese texts, document language unchanged', async () => {

@@ -204,6 +204,31 @@ describe('VpnPanel rates', () => {
     expect(shell.callsOf('tunnel_stats')).toHaveLength(5);
   });
 
+  it('changes nothing in the document but the glow on a tick whose rates show as before', async () => {
+    const answers = [
+      { rx_bytes: 1000, tx_bytes: 500 },
+      { rx_bytes: 3048, tx_bytes: 500 },
+      { rx_bytes: 5096, tx_bytes: 500 },
+      { rx_bytes: 7144, tx_bytes: 500 },
+    ];
+    quietShell()
+      .answer('tunnel_status', up())
+      .on('tunnel_stats', () => answers.shift() ?? null);
+    render(<VpnPanel accountActive />);
+    await advance(0);
+    await advance(1000); // baseline
+    await advance(1000);
+    expect(rates()).toEqual(['↓ 2.0 KB/s', '↑ 0 B/s']);
+    const changes: MutationRecord[] = [];
+    const glow = document.querySelector('.cham__glow');
+    const observer = new MutationObserver((records) => changes.push(...records.filter((r) => r.target !== glow)));
+    observer.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+    await advance(3000);
+    observer.disconnect();
+    expect(rates()).toEqual(['↓ 2.0 KB/s', '↑ 0 B/s']);
+    expect(changes).toEqual([]);
+  });
+
   it('sends a tick without waiting for the previous answer and stops sampling once disconnected', async () => {
     const shell = quietShell().answer('tunnel_status', up()).answer('disconnect_tunnel', DOWN);
     const stats = shell.hold('tunnel_stats');

@@ -47,12 +47,56 @@ const diagnosticsLinkStyle: CSSProperties = {
   textDecoration: 'underline',
 };
 
+/**
+ * The traffic rates of the connection, sampled once a second from mount (connected) to unmount (no longer
+ * connected). Only this block renders on a tick, and only when a shown rate changes.
+ */
+function TrafficRates() {
+  const [rates, setRates] = useState(() => ({ down: formatRate(0), up: formatRate(0) }));
+  useEffect(() => {
+    let running = true;
+    let sample: { rx: number; tx: number; t: number } | null = null;
+    const tick = () => {
+      tunnelStats().then(
+        (stats) => {
+          if (!running || !stats) return;
+          const now = Date.now();
+          if (sample) {
+            const seconds = (now - sample.t) / 1000;
+            if (seconds > 0) {
+              const down = formatRate(Math.max(0, (stats.rx_bytes - sample.rx) / seconds));
+              const up = formatRate(Math.max(0, (stats.tx_bytes - sample.tx) / seconds));
+              setRates((shown) => (shown.down === down && shown.up === up ? shown : { down, up }));
+            }
+          }
+          sample = { rx: stats.rx_bytes, tx: stats.tx_bytes, t: now };
+        },
+        () => {},
+      );
+    };
+    const timer = setInterval(tick, SAMPLE_MS);
+    return () => {
+      running = false;
+      clearInterval(timer);
+    };
+  }, []);
+  return (
+    <div className="vpn__traffic">
+      <span className="vpn__rate">
+        <span className="vpn__arrow vpn__arrow--down">↓</span> {rates.down}
+      </span>
+      <span className="vpn__rate">
+        <span className="vpn__arrow vpn__arrow--up">↑</span> {rates.up}
+      </span>
+    </div>
+  );
+}
+
 /** Connect button, status, rates while connected; server picker and kill switch while not. */
 export function VpnPanel({ accountActive }: { accountActive: boolean }) {
   const [servers, setServers] = useState<Server[]>([]);
   const [chosenId, setChosenId] = useState('');
   const [status, setStatus] = useState<TunnelStatus>(NOT_CONNECTED);
-  const [rates, setRates] = useState({ down: 0, up: 0 });
   const [killSwitch, setKillSwitch] = useState(true);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -86,39 +130,6 @@ export function VpnPanel({ accountActive }: { accountActive: boolean }) {
   // The tray animation follows what the page reports.
   useEffect(() => {
     setVpnState(connected).catch(() => {});
-  }, [connected]);
-
-  useEffect(() => {
-    if (!connected) {
-      setRates({ down: 0, up: 0 });
-      return;
-    }
-    let running = true;
-    let sample: { rx: number; tx: number; t: number } | null = null;
-    const tick = () => {
-      tunnelStats().then(
-        (stats) => {
-          if (!running || !stats) return;
-          const now = Date.now();
-          if (sample) {
-            const seconds = (now - sample.t) / 1000;
-            if (seconds > 0) {
-              setRates({
-                down: Math.max(0, (stats.rx_bytes - sample.rx) / seconds),
-                up: Math.max(0, (stats.tx_bytes - sample.tx) / seconds),
-              });
-            }
-          }
-          sample = { rx: stats.rx_bytes, tx: stats.tx_bytes, t: now };
-        },
-        () => {},
-      );
-    };
-    const timer = setInterval(tick, SAMPLE_MS);
-    return () => {
-      running = false;
-      clearInterval(timer);
-    };
   }, [connected]);
 
   const runDiagnostics = () => {
@@ -176,14 +187,7 @@ export function VpnPanel({ accountActive }: { accountActive: boolean }) {
             <span>{status.server_name}</span>
             {status.assigned_ip ? <span className="muted">· {status.assigned_ip.replace('/32', '')}</span> : null}
           </p>
-          <div className="vpn__traffic">
-            <span className="vpn__rate">
-              <span className="vpn__arrow vpn__arrow--down">↓</span> {formatRate(rates.down)}
-            </span>
-            <span className="vpn__rate">
-              <span className="vpn__arrow vpn__arrow--up">↑</span> {formatRate(rates.up)}
-            </span>
-          </div>
+          <TrafficRates />
         </>
       )}
       {error !== null && <div className="alert alert--error">{error}</div>}
