@@ -243,7 +243,7 @@ void App::Impl::cleanup_before_exit() {
 void App::Impl::exit_now(int code) {
     cleanup_before_exit();
     std::fflush(nullptr);
-    ExitProcess(static_cast<UINT>(code));
+    std::_Exit(code);
 }
 
 Outcome<std::filesystem::path> App::Impl::resource_dir() {
@@ -334,7 +334,7 @@ Outcome<App> Builder::build(AppContext context, int argc, char** argv) {
         }
         if (!*acquired) {
             std::fflush(nullptr);
-            ExitProcess(0);
+            std::_Exit(0);
         }
         guard = std::move(*acquired);
     }

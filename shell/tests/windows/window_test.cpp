@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "shell/application.h"
+#include "shell/post_queue.h"
 #include "shell/single_instance.h"
 
 namespace tolmar {
@@ -318,6 +320,24 @@ TEST(WindowsShell, page_calls_travel_over_the_engine_and_events_reach_listeners)
     EXPECT_EQ(built->run(), 0);
     driver.join();
     EXPECT_TRUE(off_main);
+}
+
+// The shell wakes its loop with PostMessageW to a message-only window: once that window is gone, a post fails
+// and its closure is freed at once, while what was queued before still runs.
+TEST(WindowsShell, a_post_to_a_destroyed_message_window_fails_and_frees_its_closure) {
+    HWND window = CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+    ASSERT_NE(window, nullptr);
+    PostQueue queue;
+    queue.set_wake([window] { return PostMessageW(window, WM_APP + 1, 0, 0) != FALSE; });
+    int ran = 0;
+    EXPECT_TRUE(queue.post([&ran] { ++ran; }));
+    DestroyWindow(window);
+    auto token = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = token;
+    EXPECT_FALSE(queue.post([&ran, token = std::move(token)] { ran += 10; }));
+    EXPECT_TRUE(watch.expired());
+    queue.run_pending();
+    EXPECT_EQ(ran, 1);
 }
 
 // The tray window of the icon `id`.
