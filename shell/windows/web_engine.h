@@ -1,0 +1,101 @@
+// The web-view engine of a Win32 window, as the rest of shell/windows sees it. The window owns one engine; the
+// engine draws the page inside the window's client area and carries text both ways:
+//
+//   page -> shell   WebEngineHost::on_page_message(text, local): one call the page posted, as the JSON text
+//                   {"call":N,"cmd":"...","args":{...}} (the injected bridge script writes it).
+//   shell -> page   WebEngine::post_to_page(text): an answer {"call":N,"ok":true,"value":...} or
+//                   {"call":N,"ok":false,"error":...}, or an event {"handler":H,"event":{...}}; the bridge script
+//                   reads it (shell/bridge.h has both texts).
+//
+// The engine knows nothing of commands, listeners or the envelope beyond carrying the text unchanged. Threads:
+// everything here, the engine's calls into its host included, happens on the UI thread (the thread with the
+// message loop that created the window).
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/embedded_assets.h"
+#include "shell/outcome.h"
+
+namespace tolmar::shell {
+
+// The page's origin: every page the engine shows lies under it, and only calls from it are `local`.
+inline constexpr char web_engine_origin[] = "https://tolmar.localhost/";
+
+// What the shell gives the engine to build a page from.
+struct WebEngineOptions {
+    // The window the engine draws into; the engine's own windows are its children.
+    HWND parent = nullptr;
+    // The start page's path below the origin, such as "index.html" (no leading "/").
+    std::string start_path;
+    // Scripts run in the top frame of every document at its start, before the page's own, in this order. The
+    // first is the shell's bridge script.
+    std::vector<std::string> document_start_scripts;
+    bool javascript_enabled = true;
+};
+
+// The shell's side, called by the engine on the UI thread.
+class WebEngineHost {
+public:
+    virtual ~WebEngineHost() = default;
+
+    // Creation has finished, well or not; called once, possibly before create_web_engine has returned. A failure
+    // is the engine's description of it, and the window cannot show a page.
+    virtual void on_engine_ready(Outcome<void> created) = 0;
+    // The response to a request for `path` under the origin (percent-decoding done, leading "/" kept, query and
+    // fragment removed): the body, its content type and the page's content security policy header. None: the
+    // engine answers 404.
+    virtual std::optional<ServedAsset> serve(std::string_view path) = 0;
+    // A message the page posted. `local`: the document that sent it lies under the origin.
+    virtual void on_page_message(std::string_view text, bool local) = 0;
+    // A new document has replaced the page (a navigation was committed, a reload).
+    virtual void on_new_document() = 0;
+    // The process that drew the page ended (a crash, a kill). The shell reloads the start page unless it is ending.
+    virtual void on_page_process_ended() = 0;
+};
+
+// One page inside one window. Calls made before on_engine_ready reported success are kept and carried out once
+// the engine is ready (the last of each kind for bounds and loads; all messages, in order).
+//
+// The engine lets the page navigate only to addresses under the origin and never opens another window; its
+// context menu holds at most the editing entries; it keeps no cache or storage on disk beyond what the engine
+// itself cannot run without.
+class WebEngine {
+public:
+    virtual ~WebEngine() = default;
+
+    // Loads the start page afresh.
+    virtual void load_start_page() = 0;
+    // Reloads the current document.
+    virtual void reload() = 0;
+    // Hands one text to the page's bridge script.
+    virtual void post_to_page(std::string_view text) = 0;
+    // The area the page fills, in the parent's client coordinates (physical pixels).
+    virtual void set_bounds(const RECT& bounds) = 0;
+    // Shows or hides the page with its window.
+    virtual void set_visible(bool visible) = 0;
+    // Gives the keyboard focus to the page.
+    virtual void focus() = 0;
+};
+
+// Builds the engine for `options.parent` and starts its creation; the result is reported to `host`, which must
+// outlive the engine. Fails at once when the engine cannot even begin (its runtime is missing, for example); the
+// text then says why. The window treats either failure as fatal.
+//
+// Which engine: the WebView2 engine (shell/windows/webview2_engine.cpp, create_webview2_engine). In a build with
+// the test hooks, the environment may choose the test engine instead (shell/windows/test_engine.cpp).
+[[nodiscard]] Outcome<std::unique_ptr<WebEngine>> create_web_engine(const WebEngineOptions& options,
+                                                                    WebEngineHost& host);
+
+// The WebView2 engine's own factory, which create_web_engine calls.
+[[nodiscard]] Outcome<std::unique_ptr<WebEngine>> create_webview2_engine(const WebEngineOptions& options,
+                                                                         WebEngineHost& host);
+
+} // namespace tolmar::shell
