@@ -10,20 +10,30 @@ TaskPool::TaskPool(std::size_t workers) {
 }
 
 TaskPool::~TaskPool() {
+    stop();
+}
+
+void TaskPool::stop() {
+    std::deque<std::function<void()>> dropped;
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
-        queue_.clear();
+        dropped.swap(queue_);
     }
     wake_.notify_all();
     for (auto& worker : workers_) {
-        worker.join();
+        if (worker.joinable()) {
+            worker.join();
+        }
     }
 }
 
 void TaskPool::post(std::function<void()> task) {
     {
         std::lock_guard lock(mutex_);
+        if (stopping_) {
+            return;
+        }
         queue_.push_back(std::move(task));
     }
     wake_.notify_one();

@@ -16,13 +16,17 @@ namespace tolmar::shell {
 class TaskPool {
 public:
     explicit TaskPool(std::size_t workers);
-    // Lets running tasks finish and drops the ones that have not started; joins the workers.
+    // stop().
     ~TaskPool();
     TaskPool(const TaskPool&) = delete;
     TaskPool& operator=(const TaskPool&) = delete;
 
     // Queues `task`; callable from any thread. A task must not throw (an escaping exception is swallowed).
     void post(std::function<void()> task);
+
+    // Lets running tasks finish, drops the ones that have not started and joins the workers; later posts are
+    // dropped. Any thread but a worker; idempotent.
+    void stop();
 
     std::size_t size() const { return workers_.size(); }
 

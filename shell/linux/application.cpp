@@ -15,6 +15,7 @@
 
 #include "shell/linux/bridge_script.h"
 #include "shell/linux/context_menu.h"
+#include "shell/post_queue.h"
 #include "shell/single_instance.h"
 #include "shell/task_pool.h"
 
@@ -63,7 +64,7 @@ GdkPixbuf* pixbuf_from_rgba(std::span<const std::uint8_t> rgba, std::uint32_t wi
     return pixbuf;
 }
 
-// Runs a closure posted from any thread on the default main context.
+// Runs a closure queued on the main thread before the loop runs.
 gboolean run_posted(gpointer data) {
     auto* closure = static_cast<std::function<void()>*>(data);
     try {
@@ -78,10 +79,21 @@ void delete_posted(gpointer data) {
     delete static_cast<std::function<void()>*>(data);
 }
 
-void post_to_main(std::function<void()> closure) {
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(closure)),
-                               delete_posted);
+// The source on the default main context that runs what other threads post: a post sets its ready time, the
+// dispatch clears it and runs the queue. Nothing but the thread iterating the context dispatches it, so a post
+// never runs on the posting thread, whether the loop runs or not.
+struct PostSource {
+    GSource base;
+    PostQueue* queue;
+};
+
+gboolean dispatch_posted(GSource* source, GSourceFunc, gpointer) {
+    g_source_set_ready_time(source, -1);
+    reinterpret_cast<PostSource*>(source)->queue->run_pending();
+    return G_SOURCE_CONTINUE;
 }
+
+GSourceFuncs post_source_funcs = {nullptr, nullptr, dispatch_posted, nullptr, nullptr, nullptr};
 
 // Runs a closure once the event loop is running.
 void when_loop_runs(std::function<void()> closure) {
@@ -137,6 +149,20 @@ bool x_focus_is_ours(GdkDisplay* display) {
     return ours;
 }
 
+// A pending answer to one script message; made, answered and released on the main thread.
+struct PendingReply {
+    WebKitScriptMessageReply* reply;
+    JSCValue* message; // kept so that its context lives until the answer is made in it
+    PendingReply(WebKitScriptMessageReply* reply, JSCValue* message)
+        : reply(webkit_script_message_reply_ref(reply)), message(JSC_VALUE(g_object_ref(message))) {}
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+    ~PendingReply() {
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(message);
+    }
+};
+
 } // namespace
 
 class ShellWindow;
@@ -177,8 +203,8 @@ public:
     WebKitWebContext* web_context() const { return web_context_.get(); }
     const AppContext& context() const { return context_; }
     const std::vector<std::string>& test_scripts() const { return test_scripts_; }
-    // True once the event loop has ended or is ending on an exit request.
-    bool ending() const { return loop_ended_; }
+    // True once the event loop has ended or is ending.
+    bool ending() const { return posted_.closed(); }
     void fatal(const std::string& text);
     // A new document replaces the page: its subscriptions end.
     void forget_listeners(const std::string& label) {
@@ -186,6 +212,9 @@ public:
     }
 
 private:
+    // Main thread: the loop ends with `code` once the current dispatch returns; every later post fails.
+    void end_loop(int code);
+    void answer(std::uint64_t reply, bool ok, const std::string& json);
     void handle_shell_command(ShellWindow& window, Invocation call, bool local);
     static gboolean on_instance_socket(gint fd, GIOCondition condition, gpointer data);
 
@@ -199,8 +228,9 @@ private:
     TaskPool pool_;
     std::thread::id main_thread_;
     GMainLoop* loop_ = nullptr;
-    std::atomic<bool> loop_ended_{false};
-    std::atomic<int> exit_code_{0};
+    int exit_code_ = 0;
+    PostQueue posted_;
+    GSource* post_source_ = nullptr;
     std::unique_ptr<SingleInstanceGuard> guard_;
     guint guard_source_ = 0;
     GObjectRef<WebKitWebContext> web_context_;
@@ -214,6 +244,10 @@ private:
     };
     std::map<std::uint64_t, Listener> listeners_;
     std::uint64_t next_listener_ = 1;
+    // Script messages waiting for their answer, by the number their Responder carries. Only the main thread
+    // touches them, so no WebKit object is ever released on a worker.
+    std::map<std::uint64_t, std::unique_ptr<PendingReply>> replies_;
+    std::uint64_t next_reply_ = 1;
     ThreadOwner threads_; // ended first thing in the destructor
 };
 
@@ -725,11 +759,20 @@ void serve_request(WebKitURISchemeRequest* request, gpointer self) {
 
 } // namespace
 
+// Whatever could still post goes first: the program's threads, then the worker pool, whose running tasks
+// finish (their posts fail now) and are joined. Only then do the pending answers, trays and windows go.
 App::Impl::~Impl() {
+    posted_.close();
     threads_.stop_all();
+    pool_.stop();
+    if (post_source_ != nullptr) {
+        g_source_destroy(post_source_);
+        g_source_unref(post_source_);
+    }
     if (guard_source_ != 0) {
         g_source_remove(guard_source_);
     }
+    replies_.clear();
     trays_.clear();
     windows_.clear();
     if (loop_ != nullptr) {
@@ -740,6 +783,14 @@ App::Impl::~Impl() {
 Outcome<void> App::Impl::init(std::unique_ptr<SingleInstanceGuard> guard) {
     guard_ = std::move(guard);
     loop_ = g_main_loop_new(nullptr, FALSE);
+    post_source_ = g_source_new(&post_source_funcs, sizeof(PostSource));
+    reinterpret_cast<PostSource*>(post_source_)->queue = &posted_;
+    g_source_set_priority(post_source_, G_PRIORITY_DEFAULT);
+    g_source_attach(post_source_, nullptr);
+    posted_.set_wake([source = post_source_] {
+        g_source_set_ready_time(source, 0); // wakes the context when another thread owns it
+        return true;
+    });
     if (context_.assets != nullptr) {
         context_.assets->setup();
     }
@@ -770,11 +821,16 @@ gboolean App::Impl::on_instance_socket(gint, GIOCondition, gpointer data) {
 
 void App::Impl::fatal(const std::string& text) {
     std::fprintf(stderr, "%s\n", text.c_str());
-    exit_code_ = 1;
-    loop_ended_ = true;
-    if (loop_ != nullptr) {
-        g_main_loop_quit(loop_);
+    end_loop(1);
+}
+
+void App::Impl::end_loop(int code) {
+    if (posted_.closed()) {
+        return;
     }
+    exit_code_ = code;
+    posted_.close();
+    g_main_loop_quit(loop_);
 }
 
 int App::Impl::run() {
@@ -805,10 +861,10 @@ int App::Impl::run() {
             }
         }
     });
-    if (!loop_ended_) {
+    if (!posted_.closed()) {
         g_main_loop_run(loop_);
     }
-    loop_ended_ = true;
+    posted_.close();
     cleanup_before_exit();
     return exit_code_;
 }
@@ -867,27 +923,18 @@ Outcome<void> App::Impl::emit(std::string_view event, std::string_view payload_j
 }
 
 bool App::Impl::run_on_main_thread(std::function<void()> closure) {
-    if (loop_ended_) {
-        return false;
-    }
     if (std::this_thread::get_id() == main_thread_) {
+        if (posted_.closed()) {
+            return false;
+        }
         closure();
         return true;
     }
-    post_to_main(std::move(closure));
-    return true;
+    return posted_.post(std::move(closure));
 }
 
 bool App::Impl::request_exit(int code) {
-    if (loop_ended_) {
-        return false;
-    }
-    exit_code_ = code;
-    post_to_main([this] {
-        loop_ended_ = true;
-        g_main_loop_quit(loop_);
-    });
-    return true;
+    return posted_.post([this, code] { end_loop(code); });
 }
 
 void App::Impl::cleanup_before_exit() {
@@ -946,24 +993,18 @@ void App::Impl::serve(WebKitURISchemeRequest* request) {
 
 namespace {
 
-// A pending answer to one script message; answered on the main thread.
-struct PendingReply {
-    WebKitScriptMessageReply* reply;
-    JSCValue* message; // kept so that its context lives until the answer is made in it
-    PendingReply(WebKitScriptMessageReply* reply, JSCValue* message)
-        : reply(webkit_script_message_reply_ref(reply)), message(JSC_VALUE(g_object_ref(message))) {}
-    PendingReply(const PendingReply&) = delete;
-    PendingReply& operator=(const PendingReply&) = delete;
-    ~PendingReply() {
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(message);
-    }
-};
-
 // The answer reaches the page as the JSON text the command wrote, inside the envelope, as one string that the
 // injected script parses once; so the page sees the members in the order they were written. (A JSC value
 // built from the JSON would reach the page with its members in varying order.)
-void answer_on_main(const std::shared_ptr<PendingReply>& pending, bool ok, const std::string& json) {
+} // namespace
+
+void App::Impl::answer(std::uint64_t reply, bool ok, const std::string& json) {
+    auto found = replies_.find(reply);
+    if (found == replies_.end()) {
+        return;
+    }
+    auto pending = std::move(found->second);
+    replies_.erase(found);
     if (!nlohmann::json::accept(json)) {
         webkit_script_message_reply_return_error_message(pending->reply, "the answer is not JSON");
         return;
@@ -974,12 +1015,12 @@ void answer_on_main(const std::shared_ptr<PendingReply>& pending, bool ok, const
     g_object_unref(value);
 }
 
-} // namespace
-
 void App::Impl::on_message(ShellWindow& window, JSCValue* value, WebKitScriptMessageReply* reply) {
-    auto pending = std::make_shared<PendingReply>(reply, value);
-    Responder responder([pending](bool ok, std::string json) {
-        post_to_main([pending, ok, json = std::move(json)] { answer_on_main(pending, ok, json); });
+    auto id = next_reply_++;
+    replies_.emplace(id, std::make_unique<PendingReply>(reply, value));
+    // The answer carries only the number across threads; after the loop has ended it is dropped.
+    Responder responder([this, id](bool ok, std::string json) {
+        run_on_main_thread([this, id, ok, json = std::move(json)] { answer(id, ok, json); });
     });
     if (!jsc_value_is_string(value)) {
         responder.reject_text("malformed shell call");
