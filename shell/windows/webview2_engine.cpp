@@ -631,7 +631,8 @@ private:
         if (SUCCEEDED(result)) {
             result = view_->add_WebResourceRequested(
                 handler<ResourceRequested>([this](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
-                    return args != nullptr ? serve_web_resource(*environment_.get(), *args, host_) : E_POINTER;
+                    return args != nullptr && environment_ ? serve_web_resource(*environment_.get(), *args, host_)
+                                                           : E_POINTER;
                 }).get(),
                 &token);
         }
