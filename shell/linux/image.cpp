@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "shell/app_handle.h"
+#include "shell/linux/image.h"
 
 namespace tolmar::shell {
 
@@ -41,6 +42,17 @@ Outcome<Image> Image::from_png(std::span<const std::uint8_t> png) {
     g_object_unref(rgba);
     g_object_unref(loader);
     return image;
+}
+
+GdkPixbuf* pixbuf_from_rgba(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height) {
+    if (width == 0 || height == 0 || rgba.size() != static_cast<std::size_t>(width) * height * 4) {
+        return nullptr;
+    }
+    GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(width),
+                                                  static_cast<int>(height), static_cast<int>(width) * 4);
+    g_bytes_unref(bytes);
+    return pixbuf;
 }
 
 } // namespace tolmar::shell

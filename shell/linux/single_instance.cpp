@@ -152,28 +152,6 @@ bool write_all(int fd, std::string_view data) {
     return true;
 }
 
-std::string encode(const Handover& handover) {
-    nlohmann::json message = {{"cwd", handover.cwd}, {"args", handover.args}};
-    return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-std::optional<Handover> decode(const std::string& text) {
-    auto message = nlohmann::json::parse(text, nullptr, false);
-    if (!message.is_object() || !message.contains("cwd") || !message["cwd"].is_string() || !message.contains("args") ||
-        !message["args"].is_array()) {
-        return std::nullopt;
-    }
-    Handover handover;
-    handover.cwd = message["cwd"].get<std::string>();
-    for (const auto& arg : message["args"]) {
-        if (!arg.is_string()) {
-            return std::nullopt;
-        }
-        handover.args.push_back(arg.get<std::string>());
-    }
-    return handover;
-}
-
 // Connects to a running instance and hands over. True when one took it; false when nobody listens.
 bool hand_over(const sockaddr_un& address, const Handover& mine) {
     Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -184,7 +162,7 @@ bool hand_over(const sockaddr_un& address, const Handover& mine) {
         return false;
     }
     // A listener answered: whatever happens with the message, that instance is the one that runs.
-    if (write_all(fd.get(), encode(mine))) {
+    if (write_all(fd.get(), encode_handover(mine))) {
         ::shutdown(fd.get(), SHUT_WR);
         char ack;
         if (wait_fd(fd.get(), POLLIN)) {
@@ -293,7 +271,7 @@ std::vector<Handover> SingleInstanceGuard::accept_pending() {
         if (!complete) {
             continue;
         }
-        if (auto handover = decode(text)) {
+        if (auto handover = decode_handover(text)) {
             write_all(peer.get(), "1");
             handovers.push_back(std::move(*handover));
         }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "shell/application.h"
 
@@ -35,6 +36,8 @@ struct Tally {
     std::atomic<int> ran_off_main{0};
     std::atomic<int> ran_after_end{0};
     std::atomic<int> out_of_order{0};
+    std::atomic<int> started{0};
+    bool exit_asked = false; // main thread only
     std::atomic<int> refused{0};
     std::atomic<int> answered_after_refusal{0};
     std::atomic<int> threads_done{0};
@@ -58,10 +61,12 @@ struct Tally {
 
 // One sender: posts numbered closures until a post fails, then posts once more, which must fail too.
 void post_until_refused(AppHandle& app, Tally& tally, std::map<int, int>& last, int sender) {
+    ++tally.started;
     for (int number = 1;; ++number) {
         bool posted = app.run_on_main_thread([&app, &tally, &last, sender, number] {
-            // The exit request lands while the senders are in full flow.
-            if (tally.check(sender, number, last) == exit_after) {
+            // The exit request lands while every sender is in full flow.
+            if (tally.check(sender, number, last) >= exit_after && tally.started == tasks + 1 &&
+                !std::exchange(tally.exit_asked, true)) {
                 app.request_exit(5);
             }
         });
@@ -83,26 +88,25 @@ TEST(ShellPosting, loop_end_refuses_every_later_post_while_tasks_still_post) {
         std::map<int, int> last; // touched on the main thread only
         int code = -1;
         {
-            auto built = Builder::default_builder()
-                             .worker_threads(tasks)
-                             .setup([&](AppHandle& app) -> Outcome<void> {
-                                 for (int sender = 0; sender < tasks; ++sender) {
-                                     app.spawn_task([&app, &tally, &last, sender] {
-                                         post_until_refused(app, tally, last, sender);
-                                     });
-                                 }
-                                 // A thread of the program's own posts as well; its stop is a no-op, as it ends
-                                 // by itself once its posts fail.
-                                 auto own = spawn_thread(0, [&app, &tally, &last] {
-                                     post_until_refused(app, tally, last, tasks);
-                                 });
-                                 if (!own) {
-                                     return tl::unexpected(own.error());
-                                 }
-                                 app.adopt_thread(std::move(*own), [] {});
-                                 return {};
-                             })
-                             .build(windowless_context());
+            auto built =
+                Builder::default_builder()
+                    .worker_threads(tasks)
+                    .setup([&](AppHandle& app) -> Outcome<void> {
+                        for (int sender = 0; sender < tasks; ++sender) {
+                            app.spawn_task(
+                                [&app, &tally, &last, sender] { post_until_refused(app, tally, last, sender); });
+                        }
+                        // A thread of the program's own posts as well; its stop is a no-op, as it ends
+                        // by itself once its posts fail.
+                        auto own =
+                            spawn_thread(0, [&app, &tally, &last] { post_until_refused(app, tally, last, tasks); });
+                        if (!own) {
+                            return tl::unexpected(own.error());
+                        }
+                        app.adopt_thread(std::move(*own), [] {});
+                        return {};
+                    })
+                    .build(windowless_context());
             ASSERT_TRUE(built) << built.error();
             code = built->run();
             tally.loop_over = true;
