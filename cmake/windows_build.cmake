@@ -6,6 +6,14 @@ if(NOT TOLMAR_WINDOWS_DEPS OR NOT EXISTS ${TOLMAR_WINDOWS_DEPS}/lib/pkgconfig)
     message(FATAL_ERROR "TOLMAR_WINDOWS_DEPS must name the prefix that scripts/windows-deps prints")
 endif()
 
+# embed-assets runs on the build machine: TOLMAR_HOST_EMBED_ASSETS names the one scripts/build-windows built from
+# cmake/host-tools.
+if(NOT TOLMAR_HOST_EMBED_ASSETS OR NOT EXISTS ${TOLMAR_HOST_EMBED_ASSETS})
+    message(FATAL_ERROR "TOLMAR_HOST_EMBED_ASSETS must name embed-assets built for this machine (cmake/host-tools)")
+endif()
+add_executable(embed-assets IMPORTED GLOBAL)
+set_target_properties(embed-assets PROPERTIES IMPORTED_LOCATION ${TOLMAR_HOST_EMBED_ASSETS})
+
 # Windows 10 API level; no min/max macros from windows.h.
 add_compile_definitions(_WIN32_WINNT=0x0A00 NOMINMAX)
 

@@ -5,7 +5,8 @@
 if(NOT TOLMAR_WEBVIEW2_SDK OR NOT EXISTS ${TOLMAR_WEBVIEW2_SDK}/build/native/include/WebView2.h)
     message(FATAL_ERROR "TOLMAR_WEBVIEW2_SDK must name the package folder that scripts/webview2-sdk prints")
 endif()
-set(TOLMAR_WEBVIEW2_LOADER ${TOLMAR_WEBVIEW2_SDK}/build/native/x64/WebView2Loader.dll)
+# Global, so that programs in any folder of the build can take it.
+set_property(GLOBAL PROPERTY TOLMAR_WEBVIEW2_LOADER ${TOLMAR_WEBVIEW2_SDK}/build/native/x64/WebView2Loader.dll)
 
 # WebView2.h includes "EventToken.h", which MinGW ships in lower case: a one-line header of that name forwards.
 set(TOLMAR_WEBVIEW2_SHIM ${CMAKE_BINARY_DIR}/webview2-shim)
@@ -21,8 +22,9 @@ target_link_libraries(tolmar_webview2_engine PRIVATE ole32 shlwapi shell32 uuid)
 
 # Copies the loader beside TARGET's output after each build.
 function(tolmar_webview2_loader_beside target)
+    get_property(loader GLOBAL PROPERTY TOLMAR_WEBVIEW2_LOADER)
     add_custom_command(TARGET ${target} POST_BUILD
-        COMMAND ${CMAKE_COMMAND} -E copy_if_different ${TOLMAR_WEBVIEW2_LOADER} $<TARGET_FILE_DIR:${target}>
+        COMMAND ${CMAKE_COMMAND} -E copy_if_different ${loader} $<TARGET_FILE_DIR:${target}>
         VERBATIM)
 endfunction()
 
@@ -45,4 +47,9 @@ if(TOLMAR_BUILD_TESTS)
         COMMAND ${PROJECT_SOURCE_DIR}/shell/tests/windows/webview2_no_runtime_test.sh
             $<TARGET_FILE:webview2_no_runtime_probe>)
     set_tests_properties(webview2_no_runtime PROPERTIES TIMEOUT 180)
+    # The program itself on the same path; its window needs the display of the window stage.
+    add_test(NAME desktop_no_webview2_runtime
+        COMMAND ${PROJECT_SOURCE_DIR}/shell/tests/windows/webview2_no_runtime_test.sh
+            $<TARGET_FILE:tolmarvpn-desktop>)
+    set_tests_properties(desktop_no_webview2_runtime PROPERTIES TIMEOUT 180 LABELS window)
 endif()

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# The no-runtime path of a real Windows program under Wine, which has no WebView2 runtime: the probe (what the
-# desktop program does with its window's web view) is started beside the real WebView2Loader.dll, then from a
-# folder without it. Each run must end within its bound with exit code 1, name on standard error what is
-# missing, and leave no process of its own behind. Run by CTest inside scripts/test-windows (which names the
-# Wine prefix).
+# The no-runtime path of a real Windows program under Wine, which has no WebView2 runtime: the program (the
+# probe, or tolmarvpn-desktop.exe itself where a display is set) is started beside the real
+# WebView2Loader.dll, then from a folder without it. Each run must end within its bound with exit code 1,
+# name on standard error what is missing, and leave no process of its own behind. Run by CTest inside
+# scripts/test-windows or scripts/test-windows-window (which name the Wine prefix).
 #
-#   webview2_no_runtime_test.sh PROBE.EXE
+#   webview2_no_runtime_test.sh PROGRAM.EXE
 set -euo pipefail
 probe=$1
+# The real engine, never the test engine of a test build.
+unset TOLMAR_TEST_ENGINE
 if [ -z "${WINEPREFIX:-}" ]; then
     echo "no-runtime test: WINEPREFIX is not set (run it through scripts/test-windows)" >&2
     exit 2

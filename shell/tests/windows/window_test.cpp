@@ -1,0 +1,474 @@
+// The Win32 shell under a display: the window as the system reports it, its events, the tray icon's life and
+// mouse messages, and the single-instance handover between two processes. The page is the test engine's: a
+// loopback channel this test holds.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <windows.h>
+
+#include <shellapi.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/application.h"
+#include "shell/single_instance.h"
+
+namespace tolmar {
+const shell::EmbeddedAssetTable& fixture_page_assets();
+}
+
+namespace tolmar::shell {
+namespace {
+
+// A 2x2 PNG: red, green / blue, half-transparent white.
+constexpr std::uint8_t tiny_png[] = {
+    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00, 0x00,
+    0x02, 0x00, 0x00, 0x00, 0x02, 0x08, 0x06, 0x00, 0x00, 0x00, 0x72, 0xb6, 0x0d, 0x24, 0x00, 0x00, 0x00, 0x13, 0x49,
+    0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0xf0, 0x1f, 0x0c, 0x81, 0x34, 0x08, 0x34, 0x00, 0x00, 0x49,
+    0x49, 0x09, 0x78, 0x28, 0xa0, 0xdb, 0x77, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+
+std::string unique_identifier(const char* what) {
+    std::random_device random;
+    return std::string("test.tolmar.") + what + "." + std::to_string(GetCurrentProcessId()) + "." +
+           std::to_string(random());
+}
+
+// The test's end of the test engine's channel: listens on loopback, takes the engine's connection and keeps
+// the lines it sends.
+class EngineChannel {
+public:
+    EngineChannel() {
+        WSADATA data;
+        WSAStartup(MAKEWORD(2, 2), &data);
+        listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        listen(listener_, 4);
+        int size = sizeof(address);
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+        std::string value = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+        SetEnvironmentVariableA("TOLMAR_TEST_ENGINE", value.c_str());
+        _putenv_s("TOLMAR_TEST_ENGINE", value.c_str());
+        reader_ = std::thread([this] { read(); });
+    }
+    ~EngineChannel() {
+        closesocket(listener_);
+        {
+            std::lock_guard lock(mutex_);
+            if (peer_ != INVALID_SOCKET) {
+                shutdown(peer_, SD_BOTH);
+            }
+        }
+        reader_.join();
+        if (peer_ != INVALID_SOCKET) {
+            closesocket(peer_);
+        }
+    }
+    void send(const std::string& line) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(30), [this] { return peer_ != INVALID_SOCKET; });
+        std::string text = line + "\n";
+        ::send(peer_, text.data(), static_cast<int>(text.size()), 0);
+    }
+    // Waits (bounded) for a line that starts with `prefix`; returns it, or "" after the bound.
+    std::string wait_for(const std::string& prefix) {
+        std::unique_lock lock(mutex_);
+        std::string found;
+        changed_.wait_for(lock, std::chrono::seconds(30), [&] {
+            for (std::size_t i = 0; i < lines_.size(); ++i) {
+                if (lines_[i].starts_with(prefix)) {
+                    found = lines_[i];
+                    lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(i));
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+
+private:
+    void read() {
+        SOCKET peer = accept(listener_, nullptr, nullptr);
+        {
+            std::lock_guard lock(mutex_);
+            peer_ = peer;
+        }
+        changed_.notify_all();
+        if (peer == INVALID_SOCKET) {
+            return;
+        }
+        std::string pending;
+        char buffer[4096];
+        for (;;) {
+            int got = recv(peer, buffer, sizeof(buffer), 0);
+            if (got <= 0) {
+                return;
+            }
+            pending.append(buffer, static_cast<std::size_t>(got));
+            for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+                {
+                    std::lock_guard lock(mutex_);
+                    lines_.push_back(pending.substr(0, end));
+                }
+                pending.erase(0, end + 1);
+                changed_.notify_all();
+            }
+        }
+    }
+
+    SOCKET listener_ = INVALID_SOCKET;
+    SOCKET peer_ = INVALID_SOCKET;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> lines_;
+    std::thread reader_;
+};
+
+AppContext fixture_context(bool center = false) {
+    AppContext context;
+    context.product_name = "Fixture";
+    context.version = "0.0.1";
+    context.identifier = unique_identifier("window");
+    WindowConfig window;
+    window.label = "main";
+    window.url = "index.html";
+    window.title = "TolmarVPN";
+    window.width = 360;
+    window.height = 600;
+    window.visible = false;
+    window.decorations = false;
+    window.resizable = false;
+    window.maximizable = false;
+    window.skip_taskbar = true;
+    window.center = center;
+    context.windows.push_back(window);
+    context.content_security_policy = "default-src 'self'";
+    context.assets = &fixture_page_assets();
+    context.capabilities.push_back({"default", true, {"main"}, {"core:default"}});
+    return context;
+}
+
+// Ends the event loop with code 99 if a test stalls.
+class Watchdog {
+public:
+    explicit Watchdog(AppHandle& app)
+        : thread_([this, &app] {
+              std::unique_lock lock(mutex_);
+              if (!done_cv_.wait_for(lock, std::chrono::seconds(60), [this] { return done_; })) {
+                  app.request_exit(99);
+              }
+          }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        done_cv_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable done_cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+HWND main_handle() {
+    return FindWindowW(L"TolmarShellWindow", L"TolmarVPN");
+}
+
+TEST(WindowsShell, window_styles_placement_and_visibility) {
+    EngineChannel channel;
+    std::vector<std::string> failures;
+    auto check = [&](bool ok, const std::string& what) {
+        if (!ok) {
+            failures.push_back(what);
+        }
+    };
+    std::vector<WindowEventKind> events;
+    auto built =
+        Builder::default_builder()
+            .on_window_event([&](Window&, WindowEvent& event) {
+                events.push_back(event.kind());
+                if (event.kind() == WindowEventKind::CloseRequested) {
+                    event.prevent_close();
+                }
+            })
+            .setup([&](AppHandle& app) -> Outcome<void> {
+                Window* window = app.get_window("main");
+                HWND handle = main_handle();
+                if (window == nullptr || handle == nullptr) {
+                    return shell_error("no window");
+                }
+                auto style = static_cast<DWORD>(GetWindowLongPtrW(handle, GWL_STYLE));
+                auto ex_style = static_cast<DWORD>(GetWindowLongPtrW(handle, GWL_EXSTYLE));
+                check((style & WS_POPUP) != 0, "popup");
+                check((style & (WS_THICKFRAME | WS_MAXIMIZEBOX | WS_CAPTION)) == 0, "no frame, not resizable");
+                check((ex_style & WS_EX_TOOLWINDOW) != 0, "tool window");
+                check((GetClassLongW(handle, GCL_STYLE) & CS_DROPSHADOW) != 0, "system shadow");
+                wchar_t title[32] = {};
+                GetWindowTextW(handle, title, 32);
+                check(std::wstring(title) == L"TolmarVPN", "title");
+                check(window->is_visible() == Outcome<bool>(false) && !IsWindowVisible(handle), "hidden at first");
+                check(window->outer_size() == Outcome<PhysicalSize>(PhysicalSize{360, 600}), "360x600 at 96 DPI");
+
+                auto monitor = window->current_monitor();
+                check(monitor && *monitor, "monitor known");
+                if (monitor && *monitor) {
+                    const auto& m = **monitor;
+                    check(m.scale_factor == 1.0, "scale 1");
+                    check(static_cast<int>(m.size.width) == GetSystemMetrics(SM_CXSCREEN) &&
+                              static_cast<int>(m.size.height) == GetSystemMetrics(SM_CYSCREEN),
+                          "whole monitor");
+                    // The corners of the monitor, as the program places the window near the tray.
+                    struct Place {
+                        std::int32_t x, y;
+                    };
+                    auto w = static_cast<std::int32_t>(m.size.width);
+                    auto h = static_cast<std::int32_t>(m.size.height);
+                    for (const auto& place : {Place{0, 0}, Place{w - 360, h - 600}, Place{w - 360, 0},
+                                              Place{0, h - 600}, Place{100, 200}}) {
+                        check(window->set_position({place.x, place.y}).has_value(), "move");
+                        RECT rect{};
+                        GetWindowRect(handle, &rect);
+                        check(rect.left == place.x && rect.top == place.y,
+                              "placed at " + std::to_string(place.x) + "," + std::to_string(place.y));
+                    }
+                }
+                check(window->show().has_value() && IsWindowVisible(handle), "shown");
+                check(window->set_focus().has_value(), "focus");
+                check(GetForegroundWindow() == handle, "foreground after focus");
+                check(window->is_visible() == Outcome<bool>(true), "visible after show");
+                // Alt+F4 arrives as WM_CLOSE: reported, and prevented by the handler.
+                SendMessageW(handle, WM_CLOSE, 0, 0);
+                check(IsWindow(handle) && app.get_window("main") != nullptr, "close prevented");
+                check(window->hide().has_value() && !IsWindowVisible(handle), "hidden again");
+                check(app.resource_dir().has_value(), "resource folder");
+                check(app.request_exit(7), "exit posted");
+                return {};
+            })
+            .build(fixture_context());
+    ASSERT_TRUE(built) << built.error();
+    Watchdog watchdog(built->handle());
+    EXPECT_EQ(built->run(), 7);
+    EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+    EXPECT_NE(std::find(events.begin(), events.end(), WindowEventKind::CloseRequested), events.end());
+    EXPECT_FALSE(built->handle().request_exit(0)) << "no exit request once the loop has ended";
+    EXPECT_FALSE(built->handle().run_on_main_thread([] {}));
+}
+
+TEST(WindowsShell, page_calls_travel_over_the_engine_and_events_reach_listeners) {
+    EngineChannel channel;
+    std::thread::id main_thread = std::this_thread::get_id();
+    bool off_main = false;
+    auto built = Builder::default_builder()
+                     .invoke_handler([&](AppHandle& app, Invocation& call) {
+                         if (call.command != "echo") {
+                             return false;
+                         }
+                         auto responder = std::make_shared<Responder>(std::move(call.responder));
+                         app.spawn_task([&, responder, args = call.args] {
+                             off_main = std::this_thread::get_id() != main_thread;
+                             responder->resolve(args["text"].dump());
+                         });
+                         return true;
+                     })
+                     .build(fixture_context());
+    ASSERT_TRUE(built) << built.error();
+    Watchdog watchdog(built->handle());
+    std::thread driver([&] {
+        EXPECT_EQ(channel.wait_for("load"), "load");
+        channel.send(R"(call {"call":1,"cmd":"echo","args":{"text":"hi"}})");
+        EXPECT_EQ(channel.wait_for("page {\"call\":1"), R"(page {"call":1,"ok":true,"value":"hi"})");
+        channel.send(R"(call {"call":2,"cmd":"nope"})");
+        EXPECT_EQ(channel.wait_for("page {\"call\":2"),
+                  R"(page {"call":2,"ok":false,"error":"unknown command `nope`"})");
+        channel.send(R"(remote {"call":3,"cmd":"echo","args":{"text":"x"}})");
+        EXPECT_EQ(channel.wait_for("page {\"call\":3"),
+                  R"(page {"call":3,"ok":false,"error":"commands are only available to the app's own pages"})");
+        channel.send(R"(call {"call":4,"cmd":"plugin:event|listen","args":{"event":"ping","handler":8}})");
+        EXPECT_EQ(channel.wait_for("page {\"call\":4"), R"(page {"call":4,"ok":true,"value":1})");
+        built->handle().run_on_main_thread([&] { EXPECT_TRUE(built->handle().emit("ping", R"({"n":1})")); });
+        EXPECT_EQ(channel.wait_for("page {\"handler\""),
+                  R"(page {"handler":8,"event":{"event":"ping","id":1,"payload":{"n":1}}})");
+        // The engine's lines are handled in order: once call 5 is answered, the new document has replaced the
+        // page and its subscriptions have ended.
+        channel.send("new-document");
+        channel.send(R"(call {"call":5,"cmd":"echo","args":{"text":"after"}})");
+        EXPECT_EQ(channel.wait_for("page {\"call\":5"), R"(page {"call":5,"ok":true,"value":"after"})");
+        built->handle().run_on_main_thread([&] { EXPECT_TRUE(built->handle().emit("ping", "2")); });
+        channel.send(R"(call {"call":6,"cmd":"echo","args":{"text":"last"}})");
+        EXPECT_EQ(channel.wait_for("page {\""), R"(page {"call":6,"ok":true,"value":"last"})")
+            << "no event after a new document";
+        built->handle().request_exit(0);
+    });
+    EXPECT_EQ(built->run(), 0);
+    driver.join();
+    EXPECT_TRUE(off_main);
+}
+
+// The tray window of the icon `id`.
+HWND tray_handle(const std::string& id) {
+    std::wstring title(id.begin(), id.end());
+    return FindWindowW(L"TolmarShellTray", title.c_str());
+}
+
+bool icon_present(HWND tray) {
+    NOTIFYICONDATAW data{};
+    data.cbSize = sizeof(data);
+    data.hWnd = tray;
+    data.uID = 1;
+    data.uFlags = NIF_TIP;
+    lstrcpyW(data.szTip, L"TolmarVPN");
+    return Shell_NotifyIconW(NIM_MODIFY, &data) != FALSE;
+}
+
+TEST(WindowsShell, tray_icon_lives_in_the_notification_area_and_reports_its_clicks) {
+    EngineChannel channel;
+    std::vector<std::string> failures;
+    auto check = [&](bool ok, const std::string& what) {
+        if (!ok) {
+            failures.push_back(what);
+        }
+    };
+    std::vector<TrayIconEvent> events;
+    std::vector<std::string> menu_ids;
+    auto built = Builder::default_builder()
+                     .setup([&](AppHandle& app) -> Outcome<void> {
+                         auto image = Image::from_png(tiny_png);
+                         check(image && image->width == 2 && image->height == 2, "decoded by WIC");
+                         if (image) {
+                             const std::vector<std::uint8_t> expected{255, 0, 0,   255, 0,   255, 0,   255,
+                                                                      0,   0, 255, 255, 255, 255, 255, 128};
+                             check(image->rgba == expected, "RGBA with straight alpha");
+                         }
+                         check(!Image::from_png(std::span<const std::uint8_t>(tiny_png, 20)), "truncated PNG refused");
+                         auto menu = Menu::with_items({MenuItem::create("quit", "Quit", true, std::nullopt).value()});
+                         auto built_tray =
+                             TrayIconBuilder("tolmar-test-tray")
+                                 .icon(TrayIconImage::from_image(*image).value())
+                                 .tooltip("TolmarVPN")
+                                 .menu(menu.value())
+                                 .menu_on_left_click(false)
+                                 .on_tray_icon_event([&](AppHandle&, const TrayIconEvent& e) { events.push_back(e); })
+                                 .on_menu_event([&](AppHandle&, const MenuEvent& e) { menu_ids.push_back(e.id); })
+                                 .build(app);
+                         check(built_tray.has_value(), "tray built");
+                         HWND tray = tray_handle("tolmar-test-tray");
+                         check(tray != nullptr && icon_present(tray), "icon added");
+                         for (int frame = 0; frame < 3; ++frame) {
+                             Image picture{
+                                 16, 16, std::vector<std::uint8_t>(16 * 16 * 4, static_cast<std::uint8_t>(frame * 80))};
+                             check(app.tray_by_id("tolmar-test-tray")
+                                       ->set_icon(TrayIconImage::from_image(picture).value())
+                                       .has_value(),
+                                   "icon modified");
+                         }
+                         // The taskbar re-created: the icon is gone from it until the broadcast brings it back.
+                         NOTIFYICONDATAW data{};
+                         data.cbSize = sizeof(data);
+                         data.hWnd = tray;
+                         data.uID = 1;
+                         Shell_NotifyIconW(NIM_DELETE, &data);
+                         check(!icon_present(tray), "icon gone with the taskbar");
+                         SendMessageW(tray, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+                         check(icon_present(tray), "icon added again after TaskbarCreated");
+
+                         // Mouse messages as the notification area sends them (NOTIFYICON_VERSION_4).
+                         auto mouse = [&](UINT event) {
+                             SendMessageW(tray, WM_APP + 10, MAKEWPARAM(10, 10), MAKELPARAM(event, 1));
+                         };
+                         mouse(WM_LBUTTONDOWN);
+                         mouse(WM_LBUTTONUP);
+                         mouse(WM_LBUTTONDBLCLK);
+                         mouse(WM_LBUTTONUP); // the end of the double click: no click
+                         mouse(WM_RBUTTONDOWN);
+                         mouse(WM_RBUTTONUP);
+                         mouse(WM_LBUTTONUP); // a release without a press on the icon
+                         app.request_exit(0);
+                         return {};
+                     })
+                     .build(fixture_context());
+    ASSERT_TRUE(built) << built.error();
+    Watchdog watchdog(built->handle());
+    EXPECT_EQ(built->run(), 0);
+    EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+    auto is = [](const TrayIconEvent& e, TrayEventKind kind, MouseButton button, ButtonState state) {
+        return e.kind == kind && e.button == button && e.state == state;
+    };
+    ASSERT_EQ(events.size(), 5u);
+    EXPECT_TRUE(is(events[0], TrayEventKind::Click, MouseButton::Left, ButtonState::Down));
+    EXPECT_TRUE(is(events[1], TrayEventKind::Click, MouseButton::Left, ButtonState::Up));
+    EXPECT_TRUE(is(events[2], TrayEventKind::DoubleClick, MouseButton::Left, ButtonState::Down));
+    EXPECT_TRUE(is(events[3], TrayEventKind::Click, MouseButton::Right, ButtonState::Down));
+    EXPECT_TRUE(is(events[4], TrayEventKind::Click, MouseButton::Right, ButtonState::Up));
+    EXPECT_TRUE(menu_ids.empty());
+    HWND tray = tray_handle("tolmar-test-tray");
+    EXPECT_TRUE(tray == nullptr || !icon_present(tray)) << "the icon is removed before exit";
+}
+
+// The second launch of SingleInstance.handover_between_two_processes, started by it.
+TEST(SingleInstance, DISABLED_second_launch) {
+    char identifier[256] = {};
+    ASSERT_GT(GetEnvironmentVariableA("TOLMAR_TEST_INSTANCE", identifier, sizeof(identifier)), 0u);
+    auto acquired = SingleInstanceGuard::acquire(identifier, Handover{{"--show", "zürich"}, "C:\\launch"});
+    ASSERT_TRUE(acquired) << acquired.error();
+    EXPECT_EQ(*acquired, nullptr) << "the running instance took the handover";
+}
+
+TEST(SingleInstance, handover_between_two_processes) {
+    std::string identifier = unique_identifier("instance");
+    auto first = SingleInstanceGuard::acquire(identifier, Handover{{}, "C:\\"});
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_NE(*first, nullptr);
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<Handover> handovers;
+    (*first)->start_listening([&](Handover handover) {
+        std::lock_guard lock(mutex);
+        handovers.push_back(std::move(handover));
+        arrived.notify_all();
+    });
+    wchar_t self[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    SetEnvironmentVariableA("TOLMAR_TEST_INSTANCE", identifier.c_str());
+    std::wstring command = std::wstring(L"\"") + self +
+                           L"\" --gtest_also_run_disabled_tests --gtest_filter=SingleInstance.DISABLED_second_launch";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process{};
+    ASSERT_TRUE(CreateProcessW(self, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process));
+    bool ended = WaitForSingleObject(process.hProcess, 60000) == WAIT_OBJECT_0;
+    if (!ended) {
+        TerminateProcess(process.hProcess, 1);
+        WaitForSingleObject(process.hProcess, 10000);
+    }
+    DWORD code = 1;
+    GetExitCodeProcess(process.hProcess, &code);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(code, 0u);
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(30), [&] { return !handovers.empty(); }));
+    EXPECT_EQ(handovers[0].args, (std::vector<std::string>{"--show", "zürich"}));
+    EXPECT_EQ(handovers[0].cwd, "C:\\launch");
+    lock.unlock();
+    (*first)->stop_listening();
+}
+
+} // namespace
+} // namespace tolmar::shell

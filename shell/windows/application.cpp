@@ -1,0 +1,348 @@
+// The Win32 shell: one UI thread with a GetMessageW loop, a message-only window that runs what other threads
+// post, the windows with their web-view engines and the notification-area icons.
+#include "shell/application.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "shell/windows/application_impl.h"
+#include "shell/windows/text.h"
+#include "shell/windows/tray.h"
+#include "shell/windows/window.h"
+
+namespace tolmar::shell {
+
+namespace {
+
+constexpr wchar_t message_class[] = L"TolmarShellMessages";
+
+} // namespace
+
+App::Impl::Impl(AppContext context, Builder& builder)
+    : context_(std::move(context)), state_(builder.state_),
+      router_(context_, std::move(builder.invoke_), !builder.test_scripts_.empty()),
+      window_event_(std::move(builder.window_event_)), second_instance_(std::move(builder.second_instance_)),
+      setup_(std::move(builder.setup_)), test_scripts_(std::move(builder.test_scripts_)), pool_(builder.workers_),
+      main_thread_(GetCurrentThreadId()) {}
+
+// Whatever could still post goes first: the single-instance listener, the program's threads, then the worker
+// pool, whose running tasks finish (their posts fail now) and are joined. Only then do the trays and windows go,
+// and last the message window.
+App::Impl::~Impl() {
+    posted_.close();
+    if (guard_) {
+        guard_->stop_listening();
+    }
+    threads_.stop_all();
+    pool_.stop();
+    trays_.clear();
+    windows_.clear();
+    if (message_window_ != nullptr) {
+        DestroyWindow(message_window_);
+    }
+}
+
+Outcome<void> App::Impl::init(std::unique_ptr<SingleInstanceGuard> guard) {
+    guard_ = std::move(guard);
+    HINSTANCE instance = GetModuleHandleW(nullptr);
+    WNDCLASSEXW klass{};
+    klass.cbSize = sizeof(klass);
+    klass.lpfnWndProc = message_proc;
+    klass.hInstance = instance;
+    klass.lpszClassName = message_class;
+    if (RegisterClassExW(&klass) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
+        return shell_error("cannot create the event loop: " + windows_error_text(GetLastError()));
+    }
+    message_window_ = CreateWindowExW(0, message_class, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance, this);
+    if (message_window_ == nullptr) {
+        return shell_error("cannot create the event loop: " + windows_error_text(GetLastError()));
+    }
+    posted_.set_wake([window = message_window_] { return PostMessageW(window, run_posted_message, 0, 0) != FALSE; });
+    taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
+    if (context_.assets != nullptr) {
+        context_.assets->setup();
+    }
+    if (guard_) {
+        guard_->start_listening([this](Handover handover) {
+            run_on_main_thread([this, handover = std::move(handover)] {
+                if (second_instance_) {
+                    try {
+                        second_instance_(*this, handover.args, handover.cwd);
+                    } catch (...) {
+                    }
+                }
+            });
+        });
+    }
+    return {};
+}
+
+LRESULT CALLBACK App::Impl::message_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == WM_NCCREATE) {
+        auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
+        SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+    }
+    auto* self = reinterpret_cast<App::Impl*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    if (self != nullptr && message == run_posted_message) {
+        self->posted_.run_pending();
+        return 0;
+    }
+    return DefWindowProcW(window, message, wparam, lparam);
+}
+
+void App::Impl::fatal(const std::string& text) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+    end_loop(1);
+}
+
+void App::Impl::end_loop(int code) {
+    if (loop_quit_) {
+        return;
+    }
+    loop_quit_ = true;
+    exit_code_ = code;
+    posted_.close();
+    PostQuitMessage(code);
+}
+
+int App::Impl::run() {
+    // The windows are made once the loop runs, as the first posted closure.
+    bool started = posted_.post([this] {
+        for (const auto& config : context_.windows) {
+            if (!config.create) {
+                continue;
+            }
+            auto window = std::make_unique<ShellWindow>(*this, config);
+            auto created = window->create(config);
+            windows_.push_back(std::move(window));
+            if (!created) {
+                fatal(created.error());
+                return;
+            }
+        }
+        if (setup_) {
+            Outcome<void> done;
+            try {
+                done = setup_(*this);
+            } catch (const std::exception& error) {
+                done = shell_error(error.what());
+            } catch (...) {
+                done = shell_error("the setup hook failed");
+            }
+            if (!done) {
+                fatal("setup failed: " + done.error());
+            }
+        }
+    });
+    if (started) {
+        // Until the WM_QUIT of end_loop, which the loop takes, so that none is left for a later loop on this thread.
+        MSG message;
+        for (;;) {
+            BOOL got = GetMessageW(&message, nullptr, 0, 0);
+            if (got == 0 || got == -1) {
+                break;
+            }
+            TranslateMessage(&message);
+            DispatchMessageW(&message);
+        }
+    }
+    posted_.close();
+    cleanup_before_exit();
+    return exit_code_;
+}
+
+Window* App::Impl::get_window(std::string_view label) {
+    for (auto& window : windows_) {
+        if (window->label() == label && window->alive()) {
+            return window.get();
+        }
+    }
+    return nullptr;
+}
+
+TrayIcon* App::Impl::tray_by_id(std::string_view id) {
+    for (auto& tray : trays_) {
+        if (tray->id() == id) {
+            return tray.get();
+        }
+    }
+    return nullptr;
+}
+
+Outcome<void> App::Impl::build_tray_icon(TrayIconOptions options) {
+    if (tray_by_id(options.id) != nullptr) {
+        return shell_error("a tray icon with the id " + options.id + " exists");
+    }
+    auto tray = std::make_unique<ShellTray>(*this, std::move(options));
+    if (auto created = tray->create(); !created) {
+        return created;
+    }
+    trays_.push_back(std::move(tray));
+    return {};
+}
+
+bool App::Impl::pointer_presses_tray() const {
+    for (const auto& tray : trays_) {
+        if (tray->pointer_presses()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void App::Impl::tray_clicked() {
+    for (auto& window : windows_) {
+        window->release_focus_loss();
+    }
+}
+
+bool App::Impl::owns_window(HWND window) const {
+    if (window == nullptr) {
+        return false;
+    }
+    DWORD process = 0;
+    GetWindowThreadProcessId(window, &process);
+    return process == GetCurrentProcessId();
+}
+
+Outcome<void> App::Impl::emit(std::string_view event, std::string_view payload_json) {
+    auto deliveries = router_.deliveries(event, payload_json);
+    if (!deliveries) {
+        return tl::unexpected(deliveries.error());
+    }
+    for (const auto& delivery : *deliveries) {
+        if (auto* window = static_cast<ShellWindow*>(get_window(delivery.window_label))) {
+            window->post_to_page(posted_event(delivery.handler, delivery.message));
+        }
+    }
+    return {};
+}
+
+bool App::Impl::run_on_main_thread(std::function<void()> closure) {
+    if (GetCurrentThreadId() == main_thread_) {
+        if (posted_.closed()) {
+            return false;
+        }
+        closure();
+        return true;
+    }
+    return posted_.post(std::move(closure));
+}
+
+bool App::Impl::request_exit(int code) {
+    return posted_.post([this, code] { end_loop(code); });
+}
+
+void App::Impl::cleanup_before_exit() {
+    for (auto& tray : trays_) {
+        tray->hide();
+    }
+}
+
+void App::Impl::exit_now(int code) {
+    cleanup_before_exit();
+    std::fflush(nullptr);
+    ExitProcess(static_cast<UINT>(code));
+}
+
+Outcome<std::filesystem::path> App::Impl::resource_dir() {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (length == 0) {
+            return shell_error("cannot find the program's folder");
+        }
+        if (length < path.size()) {
+            path.resize(length);
+            break;
+        }
+        if (path.size() >= 32768) {
+            return shell_error("cannot find the program's folder");
+        }
+        path.resize(path.size() * 2);
+    }
+    std::filesystem::path exe(path);
+    if (!exe.has_parent_path()) {
+        return shell_error("cannot find the program's folder");
+    }
+    return exe.parent_path();
+}
+
+void App::Impl::on_page_message(ShellWindow& window, std::string_view text, bool local) {
+    auto call = parse_page_call(text);
+    if (!call || !call->call) {
+        // Without a call number there is nobody to answer.
+        return;
+    }
+    auto number = *call->call;
+    std::string label = window.label();
+    // The answer carries only the window's label and the number across threads; after the loop has ended it
+    // is dropped.
+    Responder responder([this, label, number](bool ok, std::string json) {
+        run_on_main_thread([this, label, number, ok, json = std::move(json)] {
+            auto* target = static_cast<ShellWindow*>(get_window(label));
+            if (target == nullptr) {
+                return;
+            }
+            if (!nlohmann::json::accept(json)) {
+                target->post_to_page(posted_answer(number, false, "\"the answer is not JSON\""));
+                return;
+            }
+            target->post_to_page(posted_answer(number, ok, json));
+        });
+    });
+    router_.route(*this, label, local, std::move(*call), std::move(responder));
+}
+
+void App::Impl::on_window_event(ShellWindow& window, WindowEvent& event) {
+    if (event.kind() == WindowEventKind::Destroyed) {
+        forget_listeners(window.label());
+    }
+    if (window_event_) {
+        try {
+            window_event_(window, event);
+        } catch (...) {
+        }
+    }
+}
+
+App::App(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+App::App(App&&) noexcept = default;
+App& App::operator=(App&&) noexcept = default;
+App::~App() = default;
+AppHandle& App::handle() {
+    return *impl_;
+}
+int App::run() {
+    return impl_->run();
+}
+
+Outcome<App> Builder::build(AppContext context, int argc, char** argv) {
+    Handover mine;
+    for (int i = 1; i < argc; ++i) {
+        mine.args.emplace_back(argv[i]);
+    }
+    std::error_code error;
+    mine.cwd = from_wide(std::filesystem::current_path(error).wstring());
+    // The guard acts first: a later launch hands over and ends here, whatever else this process could do.
+    std::unique_ptr<SingleInstanceGuard> guard;
+    if (second_instance_) {
+        auto acquired = SingleInstanceGuard::acquire(context.identifier, mine);
+        if (!acquired) {
+            return tl::unexpected(acquired.error());
+        }
+        if (!*acquired) {
+            std::fflush(nullptr);
+            ExitProcess(0);
+        }
+        guard = std::move(*acquired);
+    }
+    auto impl = std::make_unique<App::Impl>(std::move(context), *this);
+    if (auto ready = impl->init(std::move(guard)); !ready) {
+        return tl::unexpected(ready.error());
+    }
+    return App(std::move(impl));
+}
+
+} // namespace tolmar::shell
