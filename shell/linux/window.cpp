@@ -6,6 +6,7 @@
 #include "shell/linux/context_menu.h"
 #include "shell/linux/image.h"
 #include "shell/linux/web_engine.h"
+#include "shell/recovery_limit.h"
 
 // After every other header: Xlib's macros (None, Status, True, ...) would otherwise leak into them.
 #include <X11/Xutil.h>
@@ -272,12 +273,18 @@ private:
         return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
     }
     // The page's web process ended (a crash, the system's memory limit, a kill): the view would stay frozen,
-    // then blank. The page is loaded afresh from the embedded files and rebuilds its state from the commands.
+    // then blank. The page is loaded afresh from the embedded files and rebuilds its state from the commands;
+    // one end too many within the recovery period ends the program instead of another reload.
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
         auto* window = static_cast<WebViewWindow*>(self);
-        if (!window->app_.ending()) {
-            window->load_start_page();
+        if (window->app_.ending()) {
+            return;
         }
+        if (!window->recovery_.allow(RecoveryLimit::Clock::now())) {
+            window->app_.fatal(RecoveryLimit::text());
+            return;
+        }
+        window->load_start_page();
     }
     void load_start_page() { webkit_web_view_load_uri(view_, start_uri_.c_str()); }
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
@@ -311,6 +318,7 @@ private:
     WebKitWebView* view_ = nullptr;
     std::string start_uri_;
     bool focus_on_map_ = false;
+    RecoveryLimit recovery_;
     int xinput_opcode_ = -1;
     guint focus_check_ = 0;
 };

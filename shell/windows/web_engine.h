@@ -39,6 +39,9 @@ struct WebEngineOptions {
     // first is the shell's bridge script.
     std::vector<std::string> document_start_scripts;
     bool javascript_enabled = true;
+    // The application's identifier; it names the engine's own data folder under the user's local application
+    // data, where the engine keeps what it cannot run without.
+    std::string identifier;
 };
 
 // The shell's side, called by the engine on the UI thread.
@@ -59,6 +62,10 @@ public:
     virtual void on_new_document() = 0;
     // The process that drew the page ended (a crash, a kill). The shell reloads the start page unless it is ending.
     virtual void on_page_process_ended() = 0;
+    // The engine cannot go on after it was ready: its processes failed too often within a short time, or it
+    // could not be created again after its browser process ended. `text` says why; the shell ends the program
+    // with it.
+    virtual void on_engine_failed(std::string_view text) = 0;
 };
 
 // One page inside one window. Calls made before on_engine_ready reported success are kept and carried out once

@@ -106,6 +106,7 @@ Outcome<void> ShellWindow::create(const WindowConfig& config) {
         options.document_start_scripts.push_back(script);
     }
     options.javascript_enabled = config.javascript_enabled;
+    options.identifier = app_.context().identifier;
     auto engine = create_web_engine(options, *this);
     if (!engine) {
         return shell_error("cannot create the web view of " + config.label + ": " + engine.error());
@@ -348,6 +349,10 @@ void ShellWindow::on_page_process_ended() {
     if (!app_.ending()) {
         load_start_page();
     }
+}
+
+void ShellWindow::on_engine_failed(std::string_view text) {
+    app_.fatal(std::string(text));
 }
 
 } // namespace tolmar::shell

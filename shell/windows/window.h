@@ -59,6 +59,7 @@ private:
     void on_page_message(std::string_view text, bool local) override;
     void on_new_document() override;
     void on_page_process_ended() override;
+    void on_engine_failed(std::string_view text) override;
 
     App::Impl& app_;
     std::string label_;
