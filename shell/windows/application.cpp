@@ -106,9 +106,44 @@ void App::Impl::end_loop(int code) {
     PostQuitMessage(code);
 }
 
+void App::Impl::engine_created() {
+    if (engines_pending_ > 0) {
+        --engines_pending_;
+    }
+    run_setup_when_ready();
+}
+
+// The setup hook may use every window's web view, so it runs once all of them exist, and only once: an engine
+// that is made again after a failure reports its creation again.
+void App::Impl::run_setup_when_ready() {
+    if (setup_ran_ || !windows_made_ || engines_pending_ > 0 || ending()) {
+        return;
+    }
+    setup_ran_ = true;
+    if (!setup_) {
+        return;
+    }
+    Outcome<void> done;
+    try {
+        done = setup_(*this);
+    } catch (const std::exception& error) {
+        done = shell_error(error.what());
+    } catch (...) {
+        done = shell_error("the setup hook failed");
+    }
+    if (!done) {
+        fatal("setup failed: " + done.error());
+    }
+}
+
 int App::Impl::run() {
     // The windows are made once the loop runs, as the first posted closure.
     bool started = posted_.post([this] {
+        for (const auto& config : context_.windows) {
+            if (config.create) {
+                ++engines_pending_;
+            }
+        }
         for (const auto& config : context_.windows) {
             if (!config.create) {
                 continue;
@@ -121,19 +156,8 @@ int App::Impl::run() {
                 return;
             }
         }
-        if (setup_) {
-            Outcome<void> done;
-            try {
-                done = setup_(*this);
-            } catch (const std::exception& error) {
-                done = shell_error(error.what());
-            } catch (...) {
-                done = shell_error("the setup hook failed");
-            }
-            if (!done) {
-                fatal("setup failed: " + done.error());
-            }
-        }
+        windows_made_ = true;
+        run_setup_when_ready();
     });
     if (started) {
         // Until the WM_QUIT of end_loop, which the loop takes, so that none is left for a later loop on this thread.

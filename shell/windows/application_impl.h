@@ -54,6 +54,8 @@ public:
     void on_page_message(ShellWindow& window, std::string_view text, bool local);
     void on_window_event(ShellWindow& window, WindowEvent& event);
     void forget_listeners(const std::string& label) { router_.forget(label); }
+    // A window's web view was created: once every window made at start has one, the setup hook runs.
+    void engine_created();
     // Whether the left button is held down on one of the tray icons now.
     bool pointer_presses_tray() const;
     // A tray icon took a click: the windows' held focus losses are settled by it.
@@ -66,6 +68,7 @@ public:
 private:
     static LRESULT CALLBACK message_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
     void end_loop(int code);
+    void run_setup_when_ready();
 
     AppContext context_;
     std::shared_ptr<StateRegistry> state_;
@@ -80,6 +83,11 @@ private:
     UINT taskbar_created_ = 0;
     int exit_code_ = 0;
     bool loop_quit_ = false;
+    // The web views of the windows made at start not yet created (their creation may complete later, on a
+    // callback of the engine), and whether those windows have all been made and the setup hook has run.
+    std::size_t engines_pending_ = 0;
+    bool windows_made_ = false;
+    bool setup_ran_ = false;
     PostQueue posted_;
     std::unique_ptr<SingleInstanceGuard> guard_;
     std::vector<std::unique_ptr<ShellWindow>> windows_;

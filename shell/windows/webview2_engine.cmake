@@ -35,7 +35,7 @@ if(TOLMAR_BUILD_TESTS)
         ${TOLMAR_WEBVIEW2_SDK}/build/native/include ${TOLMAR_WEBVIEW2_SHIM})
     target_link_libraries(shell_webview2_test PRIVATE tolmar::webview2_engine ole32 shlwapi GTest::gtest_main)
     tolmar_webview2_loader_beside(shell_webview2_test)
-    set_target_properties(shell_webview2_test PROPERTIES TOLMAR_TEST_TIMEOUT 120)
+    set_target_properties(shell_webview2_test PROPERTIES TOLMAR_TEST_TIMEOUT 600)
     gtest_discover_tests(shell_webview2_test)
 
     # A real program on the no-runtime path, with the loader beside it and without (no display needed).

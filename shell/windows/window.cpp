@@ -326,7 +326,9 @@ LRESULT ShellWindow::on_message(UINT message, WPARAM wparam, LPARAM lparam) {
 void ShellWindow::on_engine_ready(Outcome<void> created) {
     if (!created) {
         app_.fatal("cannot create the web view of " + label_ + ": " + created.error());
+        return;
     }
+    app_.engine_created();
 }
 
 std::optional<ServedAsset> ShellWindow::serve(std::string_view path) {
