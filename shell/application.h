@@ -1,5 +1,6 @@
-// The real shell: a GTK 3 event loop, one WebKitGTK web view per window serving the embedded files from the
-// tolmar:// scheme, the script bridge to the page, a status-icon tray and the single-instance guard.
+// The real shell: an event loop, one web view per window serving the embedded files, the script bridge to the
+// page, a notification-area tray and the single-instance guard. GTK 3 with WebKitGTK on Linux (shell/linux),
+// Win32 with WebView2 on Windows (shell/windows).
 //
 // Threads: the Builder, App::run and every handler run on the main thread (the event-loop thread); the
 // AppHandle's run_on_main_thread, spawn_task, request_exit and state() may be called from any thread.
@@ -48,14 +49,15 @@ public:
     // Worker threads of the task runtime (default 16).
     Builder& worker_threads(std::size_t count) { return workers_ = count, *this; }
 
-    // Initialises GTK and the event loop. With a single-instance handler installed, a launch while another
-    // instance of the same identifier runs for this user hands its working folder and arguments over and ends
+    // Initialises the window system and the event loop. With a single-instance handler installed, a launch while
+    // another instance of the same identifier runs for this user hands its working folder and arguments over and ends
     // the process with exit code 0 here. Fails when there is no display or the guard cannot listen.
     [[nodiscard]] Outcome<App> build(AppContext context, int argc = 0, char** argv = nullptr);
 
 private:
     Builder() : state_(std::make_shared<StateRegistry>()) {}
     friend class App;
+    friend class AppCore;
 
     SecondInstanceHandler second_instance_;
     std::shared_ptr<StateRegistry> state_;

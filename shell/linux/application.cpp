@@ -55,12 +55,7 @@ void when_loop_runs(std::function<void()> closure) {
 
 } // namespace
 
-App::Impl::Impl(AppContext context, Builder& builder)
-    : context_(std::move(context)), state_(builder.state_),
-      router_(context_, std::move(builder.invoke_), !builder.test_scripts_.empty()),
-      window_event_(std::move(builder.window_event_)), second_instance_(std::move(builder.second_instance_)),
-      setup_(std::move(builder.setup_)), test_scripts_(std::move(builder.test_scripts_)), pool_(builder.workers_),
-      main_thread_(std::this_thread::get_id()) {}
+App::Impl::Impl(AppContext context, Builder& builder) : AppCore(std::move(context), builder) {}
 
 // Whatever could still post goes first: the program's threads, then the worker pool, whose running tasks
 // finish (their posts fail now) and are joined. Only then do the pending answers, trays and windows go.
@@ -83,8 +78,20 @@ App::Impl::~Impl() {
     }
 }
 
-Outcome<void> App::Impl::init(std::unique_ptr<SingleInstanceGuard> guard) {
-    guard_ = std::move(guard);
+Outcome<std::unique_ptr<App::Impl>> App::Impl::create(AppContext context, Builder& builder,
+                                                      std::unique_ptr<SingleInstanceGuard> guard) {
+    if (!gtk_init_check(nullptr, nullptr)) {
+        return shell_error("cannot open the display");
+    }
+    auto impl = std::make_unique<Impl>(std::move(context), builder);
+    impl->guard_ = std::move(guard);
+    if (auto ready = impl->init(); !ready) {
+        return tl::unexpected(ready.error());
+    }
+    return impl;
+}
+
+Outcome<void> App::Impl::init() {
     loop_ = g_main_loop_new(nullptr, FALSE);
     post_source_ = g_source_new(&post_source_funcs, sizeof(PostSource));
     reinterpret_cast<PostSource*>(post_source_)->queue = &posted_;
@@ -107,19 +114,9 @@ Outcome<void> App::Impl::init(std::unique_ptr<SingleInstanceGuard> guard) {
 gboolean App::Impl::on_instance_socket(gint, GIOCondition, gpointer data) {
     auto* self = static_cast<App::Impl*>(data);
     for (auto& handover : self->guard_->accept_pending()) {
-        if (self->second_instance_) {
-            try {
-                self->second_instance_(*self, handover.args, handover.cwd);
-            } catch (...) {
-            }
-        }
+        self->hand_over(handover);
     }
     return G_SOURCE_CONTINUE;
-}
-
-void App::Impl::fatal(const std::string& text) {
-    std::fprintf(stderr, "%s\n", text.c_str());
-    end_loop(1);
 }
 
 void App::Impl::end_loop(int code) {
@@ -133,31 +130,7 @@ void App::Impl::end_loop(int code) {
 
 int App::Impl::run() {
     when_loop_runs([this] {
-        for (const auto& config : context_.windows) {
-            if (!config.create) {
-                continue;
-            }
-            auto window = make_window(*this, config);
-            auto created = window->create(config);
-            windows_.push_back(std::move(window));
-            if (!created) {
-                fatal(created.error());
-                return;
-            }
-        }
-        if (setup_) {
-            Outcome<void> done;
-            try {
-                done = setup_(*this);
-            } catch (const std::exception& error) {
-                done = shell_error(error.what());
-            } catch (...) {
-                done = shell_error("the setup hook failed");
-            }
-            if (!done) {
-                fatal("setup failed: " + done.error());
-            }
-        }
+        create_windows([this](const WindowConfig& config) { return make_window(*this, config); }, windows_);
     });
     if (!posted_.closed()) {
         g_main_loop_run(loop_);
@@ -210,21 +183,6 @@ Outcome<void> App::Impl::emit(std::string_view event, std::string_view payload_j
     return {};
 }
 
-bool App::Impl::run_on_main_thread(std::function<void()> closure) {
-    if (std::this_thread::get_id() == main_thread_) {
-        if (posted_.closed()) {
-            return false;
-        }
-        closure();
-        return true;
-    }
-    return posted_.post(std::move(closure));
-}
-
-bool App::Impl::request_exit(int code) {
-    return posted_.post([this, code] { end_loop(code); });
-}
-
 void App::Impl::cleanup_before_exit() {
     for (auto& tray : trays_) {
         tray->hide();
@@ -244,59 +202,6 @@ Outcome<std::filesystem::path> App::Impl::resource_dir() {
         return shell_error("cannot find the program's folder");
     }
     return exe.parent_path();
-}
-
-void App::Impl::on_window_event(ShellWindow& window, WindowEvent& event) {
-    if (event.kind() == WindowEventKind::Destroyed) {
-        forget_listeners(window.label());
-    }
-    if (window_event_) {
-        try {
-            window_event_(window, event);
-        } catch (...) {
-        }
-    }
-}
-
-App::App(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-App::App(App&&) noexcept = default;
-App& App::operator=(App&&) noexcept = default;
-App::~App() = default;
-AppHandle& App::handle() {
-    return *impl_;
-}
-int App::run() {
-    return impl_->run();
-}
-
-Outcome<App> Builder::build(AppContext context, int argc, char** argv) {
-    Handover mine;
-    for (int i = 1; i < argc; ++i) {
-        mine.args.emplace_back(argv[i]);
-    }
-    std::error_code error;
-    mine.cwd = std::filesystem::current_path(error).string();
-    // The guard acts first: a later launch hands over and ends here, whatever else this process could do.
-    std::unique_ptr<SingleInstanceGuard> guard;
-    if (second_instance_) {
-        auto acquired = SingleInstanceGuard::acquire(context.identifier, mine);
-        if (!acquired) {
-            return tl::unexpected(acquired.error());
-        }
-        if (!*acquired) {
-            std::fflush(nullptr);
-            ::_exit(0);
-        }
-        guard = std::move(*acquired);
-    }
-    if (!gtk_init_check(nullptr, nullptr)) {
-        return shell_error("cannot open the display");
-    }
-    auto impl = std::make_unique<App::Impl>(std::move(context), *this);
-    if (auto ready = impl->init(std::move(guard)); !ready) {
-        return tl::unexpected(ready.error());
-    }
-    return App(std::move(impl));
 }
 
 } // namespace tolmar::shell

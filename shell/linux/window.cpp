@@ -357,6 +357,7 @@ Outcome<void> WebViewWindow::create(const WindowConfig& config) {
         return shell_error("cannot create the web view of " + config.label);
     }
     view_ = WEBKIT_WEB_VIEW(view);
+    app_.engine_created();
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), this);

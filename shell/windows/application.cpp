@@ -18,12 +18,7 @@ constexpr wchar_t message_class[] = L"TolmarShellMessages";
 
 } // namespace
 
-App::Impl::Impl(AppContext context, Builder& builder)
-    : context_(std::move(context)), state_(builder.state_),
-      router_(context_, std::move(builder.invoke_), !builder.test_scripts_.empty()),
-      window_event_(std::move(builder.window_event_)), second_instance_(std::move(builder.second_instance_)),
-      setup_(std::move(builder.setup_)), test_scripts_(std::move(builder.test_scripts_)), pool_(builder.workers_),
-      main_thread_(GetCurrentThreadId()) {}
+App::Impl::Impl(AppContext context, Builder& builder) : AppCore(std::move(context), builder) {}
 
 // Whatever could still post goes first: the single-instance listener, the program's threads, then the worker
 // pool, whose running tasks finish (their posts fail now) and are joined. Only then do the trays and windows go,
@@ -42,8 +37,17 @@ App::Impl::~Impl() {
     }
 }
 
-Outcome<void> App::Impl::init(std::unique_ptr<SingleInstanceGuard> guard) {
-    guard_ = std::move(guard);
+Outcome<std::unique_ptr<App::Impl>> App::Impl::create(AppContext context, Builder& builder,
+                                                      std::unique_ptr<SingleInstanceGuard> guard) {
+    auto impl = std::make_unique<Impl>(std::move(context), builder);
+    impl->guard_ = std::move(guard);
+    if (auto ready = impl->init(); !ready) {
+        return tl::unexpected(ready.error());
+    }
+    return impl;
+}
+
+Outcome<void> App::Impl::init() {
     HINSTANCE instance = GetModuleHandleW(nullptr);
     WNDCLASSEXW klass{};
     klass.cbSize = sizeof(klass);
@@ -64,14 +68,7 @@ Outcome<void> App::Impl::init(std::unique_ptr<SingleInstanceGuard> guard) {
     }
     if (guard_) {
         guard_->start_listening([this](Handover handover) {
-            run_on_main_thread([this, handover = std::move(handover)] {
-                if (second_instance_) {
-                    try {
-                        second_instance_(*this, handover.args, handover.cwd);
-                    } catch (...) {
-                    }
-                }
-            });
+            run_on_main_thread([this, handover = std::move(handover)] { hand_over(handover); });
         });
     }
     return {};
@@ -90,12 +87,6 @@ LRESULT CALLBACK App::Impl::message_proc(HWND window, UINT message, WPARAM wpara
     return DefWindowProcW(window, message, wparam, lparam);
 }
 
-void App::Impl::fatal(const std::string& text) {
-    std::fprintf(stderr, "%s\n", text.c_str());
-    std::fflush(stderr);
-    end_loop(1);
-}
-
 void App::Impl::end_loop(int code) {
     if (loop_quit_) {
         return;
@@ -106,58 +97,11 @@ void App::Impl::end_loop(int code) {
     PostQuitMessage(code);
 }
 
-void App::Impl::engine_created() {
-    if (engines_pending_ > 0) {
-        --engines_pending_;
-    }
-    run_setup_when_ready();
-}
-
-// The setup hook may use every window's web view, so it runs once all of them exist, and only once: an engine
-// that is made again after a failure reports its creation again.
-void App::Impl::run_setup_when_ready() {
-    if (setup_ran_ || !windows_made_ || engines_pending_ > 0 || ending()) {
-        return;
-    }
-    setup_ran_ = true;
-    if (!setup_) {
-        return;
-    }
-    Outcome<void> done;
-    try {
-        done = setup_(*this);
-    } catch (const std::exception& error) {
-        done = shell_error(error.what());
-    } catch (...) {
-        done = shell_error("the setup hook failed");
-    }
-    if (!done) {
-        fatal("setup failed: " + done.error());
-    }
-}
-
 int App::Impl::run() {
     // The windows are made once the loop runs, as the first posted closure.
     bool started = posted_.post([this] {
-        for (const auto& config : context_.windows) {
-            if (config.create) {
-                ++engines_pending_;
-            }
-        }
-        for (const auto& config : context_.windows) {
-            if (!config.create) {
-                continue;
-            }
-            auto window = std::make_unique<ShellWindow>(*this, config);
-            auto created = window->create(config);
-            windows_.push_back(std::move(window));
-            if (!created) {
-                fatal(created.error());
-                return;
-            }
-        }
-        windows_made_ = true;
-        run_setup_when_ready();
+        create_windows([this](const WindowConfig& config) { return std::make_unique<ShellWindow>(*this, config); },
+                       windows_);
     });
     if (started) {
         // Until the WM_QUIT of end_loop, which the loop takes, so that none is left for a later loop on this thread.
@@ -243,21 +187,6 @@ Outcome<void> App::Impl::emit(std::string_view event, std::string_view payload_j
     return {};
 }
 
-bool App::Impl::run_on_main_thread(std::function<void()> closure) {
-    if (GetCurrentThreadId() == main_thread_) {
-        if (posted_.closed()) {
-            return false;
-        }
-        closure();
-        return true;
-    }
-    return posted_.post(std::move(closure));
-}
-
-bool App::Impl::request_exit(int code) {
-    return posted_.post([this, code] { end_loop(code); });
-}
-
 void App::Impl::cleanup_before_exit() {
     for (auto& tray : trays_) {
         tray->hide();
@@ -317,56 +246,6 @@ void App::Impl::on_page_message(ShellWindow& window, std::string_view text, bool
         });
     });
     router_.route(*this, label, local, std::move(*call), std::move(responder));
-}
-
-void App::Impl::on_window_event(ShellWindow& window, WindowEvent& event) {
-    if (event.kind() == WindowEventKind::Destroyed) {
-        forget_listeners(window.label());
-    }
-    if (window_event_) {
-        try {
-            window_event_(window, event);
-        } catch (...) {
-        }
-    }
-}
-
-App::App(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-App::App(App&&) noexcept = default;
-App& App::operator=(App&&) noexcept = default;
-App::~App() = default;
-AppHandle& App::handle() {
-    return *impl_;
-}
-int App::run() {
-    return impl_->run();
-}
-
-Outcome<App> Builder::build(AppContext context, int argc, char** argv) {
-    Handover mine;
-    for (int i = 1; i < argc; ++i) {
-        mine.args.emplace_back(argv[i]);
-    }
-    std::error_code error;
-    mine.cwd = from_wide(std::filesystem::current_path(error).wstring());
-    // The guard acts first: a later launch hands over and ends here, whatever else this process could do.
-    std::unique_ptr<SingleInstanceGuard> guard;
-    if (second_instance_) {
-        auto acquired = SingleInstanceGuard::acquire(context.identifier, mine);
-        if (!acquired) {
-            return tl::unexpected(acquired.error());
-        }
-        if (!*acquired) {
-            std::fflush(nullptr);
-            std::_Exit(0);
-        }
-        guard = std::move(*acquired);
-    }
-    auto impl = std::make_unique<App::Impl>(std::move(context), *this);
-    if (auto ready = impl->init(std::move(guard)); !ready) {
-        return tl::unexpected(ready.error());
-    }
-    return App(std::move(impl));
 }
 
 } // namespace tolmar::shell

@@ -7,11 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/application.h"
-#include "shell/bridge.h"
-#include "shell/post_queue.h"
-#include "shell/single_instance.h"
-#include "shell/task_pool.h"
+#include "shell/app_core.h"
 
 namespace tolmar::shell {
 
@@ -22,12 +18,13 @@ class ShellTray;
 inline constexpr UINT run_posted_message = WM_APP + 1;
 inline constexpr UINT handover_message = WM_APP + 2;
 
-class App::Impl : public AppHandle {
+class App::Impl : public AppCore {
 public:
     Impl(AppContext context, Builder& builder);
     ~Impl() override;
 
-    Outcome<void> init(std::unique_ptr<SingleInstanceGuard> guard);
+    static Outcome<std::unique_ptr<Impl>> create(AppContext context, Builder& builder,
+                                                 std::unique_ptr<SingleInstanceGuard> guard);
     int run();
 
     // AppHandle
@@ -35,27 +32,12 @@ public:
     TrayIcon* tray_by_id(std::string_view id) override;
     Outcome<void> build_tray_icon(TrayIconOptions options) override;
     Outcome<void> emit(std::string_view event, std::string_view payload_json) override;
-    bool run_on_main_thread(std::function<void()> closure) override;
-    void spawn_task(std::function<void()> task) override { pool_.post(std::move(task)); }
-    void adopt_thread(SpawnedThread thread, std::function<void()> stop) override {
-        threads_.adopt(std::move(thread), std::move(stop));
-    }
-    bool request_exit(int code) override;
     void cleanup_before_exit() override;
     [[noreturn]] void exit_now(int code) override;
     Outcome<std::filesystem::path> resource_dir() override;
-    StateRegistry& state() override { return *state_; }
 
     // Used by the windows and tray icons, on the UI thread.
-    const AppContext& context() const { return context_; }
-    const std::vector<std::string>& test_scripts() const { return test_scripts_; }
-    bool ending() const { return posted_.closed(); }
-    void fatal(const std::string& text);
     void on_page_message(ShellWindow& window, std::string_view text, bool local);
-    void on_window_event(ShellWindow& window, WindowEvent& event);
-    void forget_listeners(const std::string& label) { router_.forget(label); }
-    // A window's web view was created: once every window made at start has one, the setup hook runs.
-    void engine_created();
     // Whether the left button is held down on one of the tray icons now.
     bool pointer_presses_tray() const;
     // A tray icon took a click: the windows' held focus losses are settled by it.
@@ -67,32 +49,14 @@ public:
 
 private:
     static LRESULT CALLBACK message_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
-    void end_loop(int code);
-    void run_setup_when_ready();
+    Outcome<void> init();
+    void end_loop(int code) override;
 
-    AppContext context_;
-    std::shared_ptr<StateRegistry> state_;
-    BridgeRouter router_;
-    WindowEventHandler window_event_;
-    SecondInstanceHandler second_instance_;
-    SetupHook setup_;
-    std::vector<std::string> test_scripts_;
-    TaskPool pool_;
-    DWORD main_thread_;
     HWND message_window_ = nullptr;
     UINT taskbar_created_ = 0;
-    int exit_code_ = 0;
     bool loop_quit_ = false;
-    // The web views of the windows made at start not yet created (their creation may complete later, on a
-    // callback of the engine), and whether those windows have all been made and the setup hook has run.
-    std::size_t engines_pending_ = 0;
-    bool windows_made_ = false;
-    bool setup_ran_ = false;
-    PostQueue posted_;
-    std::unique_ptr<SingleInstanceGuard> guard_;
     std::vector<std::unique_ptr<ShellWindow>> windows_;
     std::vector<std::unique_ptr<ShellTray>> trays_;
-    ThreadOwner threads_; // ended first thing in the destructor, after the posts are refused
 };
 
 } // namespace tolmar::shell

@@ -37,11 +37,21 @@ check() { # check LABEL FOLDER EXPECTED_TEXT
         echo "FAILED $label: standard error does not say \"$expected\"" >&2
         failed=1
     fi
-    # A Wine program's command line is Wine's loader and then its own path, or that path alone.
-    if pgrep -f -- "^([^ ]*wine[^ ]* )?[^ ]*${name//./\\.}( |\$)" >/dev/null 2>&1; then
+    if left_behind; then
         echo "FAILED $label: a process of the program is left" >&2
         failed=1
     fi
+}
+# Whether a process of the program runs in this test's Wine prefix. A Wine program's command line is Wine's
+# loader and then its own path, or that path alone; other Wine prefixes on the machine are not this test's.
+left_behind() {
+    local pid
+    for pid in $(pgrep -f -- "^([^ ]*wine[^ ]* )?[^ ]*${name//./\\.}( |\$)" 2>/dev/null); do
+        if tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
+            return 0
+        fi
+    done
+    return 1
 }
 check "beside the loader" "$(dirname "$probe")" "the WebView2 runtime is not installed"
 check "without the loader" "$work/alone" "the WebView2 loader is missing"
