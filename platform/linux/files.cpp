@@ -73,7 +73,6 @@ tl::expected<void, OsError> write_all(int fd, std::string_view data) {
     return {};
 }
 
-
 tl::unexpected<OsError> unsafe_way(const fs::path& entry) {
     return tl::unexpected(OsError{"another user could replace " + entry.string(), EPERM});
 }
@@ -172,7 +171,6 @@ tl::expected<void, OsError> move_aside(int dir, const std::string& name) {
     }
     return os_error(EEXIST);
 }
-
 
 } // namespace linux_files
 
@@ -320,7 +318,6 @@ tl::expected<void, OsError> remove_file(const fs::path& path) {
     }
     return {};
 }
-
 
 bool is_another_users_entry(const OsError& error) {
     return error.code == EPERM && error.message == another_users_entry;

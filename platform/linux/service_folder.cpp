@@ -226,7 +226,7 @@ tl::expected<std::string, OsError> ServiceFolder::read_file(std::string_view nam
 }
 
 tl::expected<OwnedFile, OsError> ServiceFolder::take_file(std::string_view name, std::size_t max_bytes,
-                                                         const FileOwner* taker) const {
+                                                          const FileOwner* taker) const {
     const std::string entry(name);
     const int dir = handle_->dir.get();
     Fd fd(::openat(dir, entry.c_str(), read_flags));

@@ -873,7 +873,10 @@ tl::expected<void, OsError> prepare_shared_folder(const fs::path& path) {
     if (ec) {
         return failure(static_cast<DWORD>(ec.value()));
     }
-    // The folder itself is held to the rule of every folder on the way to it.
+    // Made as create_directories makes it (with its failures), then held to the rule of every folder on the way.
+    if (auto made = tolmar::create_directories(full); !made) {
+        return made;
+    }
     auto opened = open_safe_way(full, *identity);
     if (!opened) {
         return tl::unexpected(opened.error());
@@ -898,16 +901,25 @@ tl::expected<void, OsError> place_file(const fs::path& path, std::string_view da
             return written;
         }
     }
-    // Replacing another user's file takes DELETE on it, which the folder gives nobody but its creator.
-    if (!::MoveFileExW(staged.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-        const DWORD code = ::GetLastError();
-        (void)::DeleteFileW(staged.c_str());
-        if (code == ERROR_ACCESS_DENIED) {
-            return cannot_replace(path, code, *identity);
+    // Replacing another user's file takes DELETE on it, which the folder gives nobody but its creator. A file of
+    // our own that a reader holds open without delete sharing is refused the same way, for as long as the
+    // reader holds it: tried again a few times, 50 ms apart.
+    for (int attempt = 0;; ++attempt) {
+        if (::MoveFileExW(staged.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+            return {};
         }
-        return failure(code);
+        const DWORD code = ::GetLastError();
+        const bool held = code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION;
+        if (held && attempt < 20) {
+            auto refused = cannot_replace(path, code, *identity);
+            if (!is_another_users_entry(refused.value())) {
+                ::Sleep(50);
+                continue;
+            }
+        }
+        (void)::DeleteFileW(staged.c_str());
+        return held ? cannot_replace(path, code, *identity) : failure(code);
     }
-    return {};
 }
 
 struct ServiceFolder::Handle {
@@ -1079,9 +1091,8 @@ tl::expected<ServiceFolder, OsError> ServiceFolder::open(const fs::path& path) {
         // below keeps it apart from everyone else's files. One that cannot be taken over, and a junction or
         // link, is moved aside.
         const bool ours = identity->is_self(security->owner) || sids.service(security->owner);
-        const bool taken =
-            ours || ::SetSecurityInfo(dir->get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, identity->user(),
-                                      nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+        const bool taken = ours || ::SetSecurityInfo(dir->get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
+                                                     identity->user(), nullptr, nullptr, nullptr) == ERROR_SUCCESS;
         if (what->is_link() || !what->is_directory() || !taken) {
             dir->reset();
             if (const DWORD moved = move_aside(full); moved != ERROR_SUCCESS) {
@@ -1130,8 +1141,8 @@ tl::expected<ServiceFolder, OsError> ServiceFolder::open_private_folder(std::str
         FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | READ_CONTROL | WRITE_DAC | WRITE_OWNER;
     constexpr ULONG share = FILE_SHARE_READ | FILE_SHARE_WRITE;
     for (int attempt = 0; attempt < 8; ++attempt) {
-        auto dir = open_in(handle_->dir.get(), *wide, rights, share, FILE_OPEN_IF, FILE_DIRECTORY_FILE,
-                           (*list)->descriptor());
+        auto dir =
+            open_in(handle_->dir.get(), *wide, rights, share, FILE_OPEN_IF, FILE_DIRECTORY_FILE, (*list)->descriptor());
         if (!dir) {
             if (dir.error() != ERROR_DIRECTORY && dir.error() != ERROR_ACCESS_DENIED) {
                 return failure(dir.error());
@@ -1171,7 +1182,7 @@ tl::expected<ServiceFolder, OsError> ServiceFolder::open_private_folder(std::str
 }
 
 tl::expected<OwnedFile, OsError> ServiceFolder::take_file(std::string_view name, std::size_t max_bytes,
-                                                         const FileOwner* taker) const {
+                                                          const FileOwner* taker) const {
     auto wide = entry_name(name);
     if (!wide) {
         return failure(wide.error());
@@ -1201,8 +1212,7 @@ tl::expected<OwnedFile, OsError> ServiceFolder::take_file(std::string_view name,
     const auto owner_or_service = [&](PSID sid) {
         return sids.service(sid) || sids.owner_rights.is(sid) || ::EqualSid(sid, security->owner);
     };
-    const bool attributable =
-        checked && owner && (rights_of_others(*security, owner_or_service) & write_rights) == 0;
+    const bool attributable = checked && owner && (rights_of_others(*security, owner_or_service) & write_rights) == 0;
     if (attributable && taker && *owner != *taker) {
         return tl::unexpected(OsError{"written by another user", int(ERROR_ACCESS_DENIED)});
     }

@@ -36,8 +36,9 @@ enum class TakeDown {
 
 // Sends `action` ("up" or "down") to the helper service through command.json, put in place whole by a rename
 // (while another user's request stands there, tried again each poll interval within the answer's deadline),
-// and waits for its answer in result.json; a result.json that the helper service did not write (see TunnelContext::accept_own_answers) is
-// no answer. Fails with "write command: {}", "helper did not respond" or "helper: {the answer, trimmed}".
+// and waits for its answer in result.json; a result.json that the helper service did not write (see
+// TunnelContext::accept_own_answers) is no answer. Fails with "write command: {}", "helper did not respond" or "helper:
+// {the answer, trimmed}".
 [[nodiscard]] Result<void> helper_request(std::string_view action, const TunnelContext& context = {});
 
 // The request nonce for wall-clock time `now`: nanoseconds since 1970 modulo 2^64, and 1 for a time before

@@ -224,9 +224,9 @@ TEST_F(LocalAttack, what_stands_in_the_data_folders_place_locks_nobody_out) {
         EXPECT_EQ(read_file(root_only / "result.json"), "precious") << c.name;
 
         // From now on the attacker can replace, remove or read nothing of the helper's or the desktop user's.
-        for (const char* move : {R"(rm -f "$1/result.json")", R"(printf '{"nonce":1,"ok":true}' > "$1/result.json")",
-                                 R"(mv "$1" "$1.gone")", R"(rm -rf "$1/tunnel")", R"(ls "$1/tunnel")",
-                                 R"(cat "$1/tunnel/tolmar.conf")"}) {
+        for (const char* move :
+             {R"(rm -f "$1/result.json")", R"(printf '{"nonce":1,"ok":true}' > "$1/result.json")",
+              R"(mv "$1" "$1.gone")", R"(rm -rf "$1/tunnel")", R"(ls "$1/tunnel")", R"(cat "$1/tunnel/tolmar.conf")"}) {
             EXPECT_NE(as(attacker, move).exit_code, 0) << c.name << ": " << move;
         }
         services.remove_all_services();
@@ -358,9 +358,9 @@ TEST_F(LocalAttack, a_swapped_configuration_never_reaches_wireguard) {
 TEST_F(LocalAttack, another_users_tunnel_is_neither_taken_down_nor_replaced) {
     install_helper();
     ASSERT_EQ(desktop(desktop_user, {"up", std::string(config_text)}), "ok");
-    ASSERT_EQ(as(attacker, R"(printf '{"action":"down","nonce":99}' > "$1/.c" && mv "$1/.c" "$1/command.json")")
-                  .exit_code,
-              0);
+    ASSERT_EQ(
+        as(attacker, R"(printf '{"action":"down","nonce":99}' > "$1/.c" && mv "$1/.c" "$1/command.json")").exit_code,
+        0);
     EXPECT_EQ(answer_for(99), R"({"nonce":99,"ok":false,"error":"refused: the tunnel belongs to another user"})");
     EXPECT_TRUE(tunnel_running());
 

@@ -189,7 +189,8 @@ TEST_F(HelperServiceWindows, up_and_down_through_the_wireguard_beside_the_helper
     ASSERT_TRUE(wait_for([&] { return read_file(data_dir / "result.json") == R"({"nonce":100,"ok":true})"; }));
     EXPECT_TRUE(registered("WireGuardTunnel$tolmar"));
     // wireguard.exe was given the full path of the helper's copy of the configuration.
-    EXPECT_EQ(wireguard_log(), "/installtunnelservice\t" + path_display_text(data_dir / "tunnel" / "tolmar.conf") + "\n");
+    EXPECT_EQ(wireguard_log(),
+              "/installtunnelservice\t" + path_display_text(data_dir / "tunnel" / "tolmar.conf") + "\n");
 
     ASSERT_TRUE(place_file(data_dir / "command.json", R"({"action":"down","nonce":101})"));
     ASSERT_TRUE(wait_for([&] { return read_file(data_dir / "result.json") == R"({"nonce":101,"ok":true})"; }));

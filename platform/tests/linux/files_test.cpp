@@ -386,8 +386,7 @@ TEST(ServiceFolderLinux, takes_files_with_their_owner_and_removes_what_cannot_be
         const char* name;
         int code;
     };
-    const Case cases[] = {
-        {"link", ELOOP}, {"fifo", EINVAL}, {"hardlink", EMLINK}, {"huge", EFBIG}, {"shared", EPERM}};
+    const Case cases[] = {{"link", ELOOP}, {"fifo", EINVAL}, {"hardlink", EMLINK}, {"huge", EFBIG}, {"shared", EPERM}};
     for (const auto& c : cases) {
         auto taken = folder->take_file(c.name, 64 * 1024);
         ASSERT_FALSE(taken) << c.name;
