@@ -6,6 +6,7 @@
 // without FILE_SHARE_DELETE, so it cannot be renamed or removed while it is held, and its files are opened
 // relative to that handle (NtCreateFile with a root directory).
 #include "platform/files.h"
+#include "platform/service_folder.h"
 
 #include <algorithm>
 #include <memory>
@@ -153,6 +154,7 @@ struct Privileged {
     Sid users = Sid::well_known(WinBuiltinUsersSid);
     Sid trusted_installer = Sid::from_text(L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464");
     Sid owner_rights = Sid::from_text(L"S-1-3-4");
+    Sid creator_owner = Sid::well_known(WinCreatorOwnerSid);
 
     static const Privileged& get() {
         static const Privileged sids;
@@ -360,17 +362,46 @@ tl::expected<std::unique_ptr<AccessList>, DWORD> service_access(const ProcessIde
     if (!sids.service(identity.user())) {
         grants.push_back({identity.user(), FILE_ALL_ACCESS});
     }
-    grants.push_back({sids.users.get(), users});
+    if (users != 0) {
+        grants.push_back({sids.users.get(), users});
+    }
     return AccessList::make(grants);
 }
 
-// What the Users group may do with the folder (list and pass through, nothing else) and with a file that
-// the folder provides (write its content, or read it; in both cases see its attributes and access list).
-constexpr DWORD users_on_folder =
-    FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | FILE_READ_EA | READ_CONTROL | SYNCHRONIZE;
+// The access list of the service folder: full access for the local system account, the Administrators group
+// and this process's user, on the folder and everything made in it; the Users group may list the folder and
+// add files to it, nothing more; and the creator of a file gets full control over that file (CREATOR OWNER,
+// passed on to files only). Nobody else may delete, rename or replace another's file: that takes DELETE on
+// the file or FILE_DELETE_CHILD on the folder.
+tl::expected<std::unique_ptr<AccessList>, DWORD> shared_folder_access(const ProcessIdentity& identity, DWORD users) {
+    const Privileged& sids = Privileged::get();
+    constexpr BYTE everything_in_it = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
+    std::vector<AccessList::Grant> grants{{sids.system.get(), FILE_ALL_ACCESS, everything_in_it},
+                                          {sids.administrators.get(), FILE_ALL_ACCESS, everything_in_it}};
+    if (!sids.service(identity.user())) {
+        grants.push_back({identity.user(), FILE_ALL_ACCESS, everything_in_it});
+    }
+    grants.push_back({sids.users.get(), users});
+    grants.push_back({sids.creator_owner.get(), FILE_ALL_ACCESS, OBJECT_INHERIT_ACE | INHERIT_ONLY_ACE});
+    return AccessList::make(grants);
+}
+
+// The owner in `security`, as FileOwner gives it.
+tl::expected<FileOwner, DWORD> owner_of(const Security& security) {
+    wchar_t* text = nullptr;
+    if (security.owner == nullptr || !::ConvertSidToStringSidW(security.owner, &text)) {
+        return tl::unexpected(security.owner == nullptr ? DWORD(ERROR_INVALID_SID) : ::GetLastError());
+    }
+    const LocalMemory held(text);
+    return FileOwner{win32::from_wide_lossy(text), Privileged::get().service(security.owner)};
+}
+
+// What the Users group may do with the folder (list it, pass through and add files, nothing else) and with a
+// file that the service writes there (read it, or nothing).
+constexpr DWORD users_on_folder = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_ADD_FILE | FILE_READ_ATTRIBUTES |
+                                  FILE_READ_EA | READ_CONTROL | SYNCHRONIZE;
 DWORD users_on_file(SharedAccess access) {
-    return access == SharedAccess::write_only ? FILE_WRITE_DATA | FILE_READ_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE
-                                              : FILE_GENERIC_READ;
+    return access == SharedAccess::read_only ? FILE_GENERIC_READ : 0;
 }
 
 // Removes the directory entry at `path` itself: a link (to a file or a folder), a file of someone else's, a
@@ -828,6 +859,69 @@ tl::expected<void, OsError> remove_file(const fs::path& path) {
     return {};
 }
 
+bool is_another_users_entry(const OsError& error) {
+    return error.code == int(ERROR_ACCESS_DENIED) && error.message == "owned by another user, cannot be replaced";
+}
+
+tl::expected<void, OsError> prepare_shared_folder(const fs::path& path) {
+    auto identity = ProcessIdentity::current();
+    if (!identity) {
+        return failure(identity.error());
+    }
+    std::error_code ec;
+    const fs::path full = fs::absolute(path, ec).lexically_normal();
+    if (ec) {
+        return failure(static_cast<DWORD>(ec.value()));
+    }
+    // Made as create_directories makes it (with its failures), then held to the rule of every folder on the way.
+    if (auto made = tolmar::create_directories(full); !made) {
+        return made;
+    }
+    auto opened = open_safe_way(full, *identity);
+    if (!opened) {
+        return tl::unexpected(opened.error());
+    }
+    return {};
+}
+
+tl::expected<void, OsError> place_file(const fs::path& path, std::string_view data) {
+    auto identity = ProcessIdentity::current();
+    if (!identity) {
+        return failure(identity.error());
+    }
+    const fs::path staged = path.parent_path() / (L"." + path.filename().native() + L"." + random_suffix());
+    {
+        const Handle file(::CreateFileW(staged.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        if (!file) {
+            return last_failure();
+        }
+        if (auto written = write_all(file.get(), data); !written) {
+            (void)::DeleteFileW(staged.c_str());
+            return written;
+        }
+    }
+    // Replacing another user's file takes DELETE on it, which the folder gives nobody but its creator. A file of
+    // our own that a reader holds open without delete sharing is refused the same way, for as long as the
+    // reader holds it: tried again a few times, 50 ms apart.
+    for (int attempt = 0;; ++attempt) {
+        if (::MoveFileExW(staged.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+            return {};
+        }
+        const DWORD code = ::GetLastError();
+        const bool held = code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION;
+        if (held && attempt < 20) {
+            auto refused = cannot_replace(path, code, *identity);
+            if (!is_another_users_entry(refused.value())) {
+                ::Sleep(50);
+                continue;
+            }
+        }
+        (void)::DeleteFileW(staged.c_str());
+        return held ? cannot_replace(path, code, *identity) : failure(code);
+    }
+}
+
 struct ServiceFolder::Handle {
     win32::Handle dir;
     fs::path path; // as given
@@ -952,7 +1046,7 @@ tl::expected<ServiceFolder, OsError> ServiceFolder::open(const fs::path& path) {
     if (!identity) {
         return failure(identity.error());
     }
-    auto list = service_access(*identity, users_on_folder);
+    auto list = shared_folder_access(*identity, users_on_folder);
     if (!list) {
         return failure(list.error());
     }
@@ -993,16 +1087,19 @@ tl::expected<ServiceFolder, OsError> ServiceFolder::open(const fs::path& path) {
         if (!security) {
             return failure(security.error());
         }
-        if (what->is_link() || !what->is_directory() ||
-            (!identity->is_self(security->owner) && !sids.service(security->owner))) {
-            // A junction or link, or someone else's folder: whatever it holds was put there by them.
+        // Someone else's folder is taken over as it stands: what they put in it stays theirs, and the list
+        // below keeps it apart from everyone else's files. One that cannot be taken over, and a junction or
+        // link, is moved aside.
+        const bool ours = identity->is_self(security->owner) || sids.service(security->owner);
+        const bool taken = ours || ::SetSecurityInfo(dir->get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
+                                                     identity->user(), nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+        if (what->is_link() || !what->is_directory() || !taken) {
             dir->reset();
             if (const DWORD moved = move_aside(full); moved != ERROR_SUCCESS) {
                 return failure(moved);
             }
             continue;
         }
-        // The folder becomes this user's, with its own list: nobody else may add, remove or rename entries.
         (void)::SetSecurityInfo(dir->get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, identity->user(), nullptr,
                                 nullptr, nullptr);
         if (const DWORD rc = (*list)->apply(dir->get()); rc != ERROR_SUCCESS) {
@@ -1028,6 +1125,136 @@ bool ServiceFolder::is_at(const fs::path& path) const {
     auto there_entry = inspect(there.get());
     return here_entry && there_entry && here_entry->volume == there_entry->volume &&
            here_entry->index == there_entry->index;
+}
+
+tl::expected<ServiceFolder, OsError> ServiceFolder::open_private_folder(std::string_view name) const {
+    auto wide = entry_name(name);
+    if (!wide) {
+        return failure(wide.error());
+    }
+    auto list = service_access(handle_->identity, 0);
+    if (!list) {
+        return failure(list.error());
+    }
+    const fs::path full = handle_->full / *wide;
+    constexpr ACCESS_MASK rights =
+        FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | READ_CONTROL | WRITE_DAC | WRITE_OWNER;
+    constexpr ULONG share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        auto dir =
+            open_in(handle_->dir.get(), *wide, rights, share, FILE_OPEN_IF, FILE_DIRECTORY_FILE, (*list)->descriptor());
+        if (!dir) {
+            if (dir.error() != ERROR_DIRECTORY && dir.error() != ERROR_ACCESS_DENIED) {
+                return failure(dir.error());
+            }
+            if (const DWORD moved = move_aside(full); moved != ERROR_SUCCESS) {
+                return failure(moved);
+            }
+            continue;
+        }
+        auto what = inspect(dir->get());
+        if (!what) {
+            return failure(what.error());
+        }
+        auto security = security_of(dir->get());
+        if (!security) {
+            return failure(security.error());
+        }
+        if (what->is_link() || !what->is_directory() || !handle_->identity.is_self(security->owner)) {
+            dir->reset();
+            if (const DWORD moved = move_aside(full); moved != ERROR_SUCCESS) {
+                return failure(moved);
+            }
+            continue;
+        }
+        if (const DWORD rc = (*list)->apply(dir->get()); rc != ERROR_SUCCESS) {
+            return failure(rc);
+        }
+        auto identity = ProcessIdentity::current();
+        if (!identity) {
+            return failure(identity.error());
+        }
+        auto handle =
+            std::make_unique<Handle>(Handle{std::move(*dir), handle_->path / *wide, full, std::move(*identity)});
+        return ServiceFolder(std::move(handle));
+    }
+    return failure(ERROR_ALREADY_EXISTS);
+}
+
+tl::expected<OwnedFile, OsError> ServiceFolder::take_file(std::string_view name, std::size_t max_bytes,
+                                                          const FileOwner* taker) const {
+    auto wide = entry_name(name);
+    if (!wide) {
+        return failure(wide.error());
+    }
+    // Opened with DELETE, so that exactly this entry can go, whatever has been put at the name since.
+    auto file = open_in(handle_->dir.get(), *wide, FILE_READ_DATA | FILE_READ_ATTRIBUTES | READ_CONTROL | DELETE,
+                        share_all, FILE_OPEN, 0);
+    if (!file) {
+        return failure(file.error());
+    }
+    auto what = inspect(file->get());
+    if (!what) {
+        return failure(what.error());
+    }
+    if (what->is_directory() && !what->is_link()) {
+        file->reset();
+        (void)move_aside(handle_->full / *wide);
+        return failure(ERROR_ACCESS_DENIED);
+    }
+    auto checked = check_opened(file->get(), max_bytes);
+    auto security = security_of(file->get());
+    if (!security) {
+        return failure(security.error());
+    }
+    auto owner = owner_of(*security);
+    const Privileged& sids = Privileged::get();
+    const auto owner_or_service = [&](PSID sid) {
+        return sids.service(sid) || sids.owner_rights.is(sid) || ::EqualSid(sid, security->owner);
+    };
+    const bool attributable = checked && owner && (rights_of_others(*security, owner_or_service) & write_rights) == 0;
+    if (attributable && taker && *owner != *taker) {
+        return tl::unexpected(OsError{"written by another user", int(ERROR_ACCESS_DENIED)});
+    }
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    (void)::SetFileInformationByHandle(file->get(), FileDispositionInfo, &disposition, sizeof disposition);
+    if (!checked) {
+        return failure(checked.error());
+    }
+    if (!attributable) {
+        return tl::unexpected(OsError{"writable by others than its owner", int(ERROR_ACCESS_DENIED)});
+    }
+    auto data = read_to_end(file->get(), max_bytes);
+    if (!data) {
+        return tl::unexpected(data.error());
+    }
+    return OwnedFile{std::move(*data), std::move(*owner)};
+}
+
+tl::expected<void, OsError> ServiceFolder::remove(std::string_view name) const {
+    auto wide = entry_name(name);
+    if (!wide) {
+        return failure(wide.error());
+    }
+    auto doomed = open_in(handle_->dir.get(), *wide, DELETE | FILE_READ_ATTRIBUTES, share_all, FILE_OPEN, 0);
+    if (!doomed) {
+        return doomed.error() == ERROR_FILE_NOT_FOUND ? tl::expected<void, OsError>() : failure(doomed.error());
+    }
+    auto what = inspect(doomed->get());
+    if (what && what->is_directory() && !what->is_link()) {
+        doomed->reset();
+        if (const DWORD moved = move_aside(handle_->full / *wide); moved != ERROR_SUCCESS) {
+            return failure(moved);
+        }
+        return {};
+    }
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    if (!::SetFileInformationByHandle(doomed->get(), FileDispositionInfo, &disposition, sizeof disposition)) {
+        return last_failure();
+    }
+    return {};
 }
 
 tl::expected<void, OsError> ServiceFolder::provide_file(std::string_view name, SharedAccess access) const {
