@@ -98,6 +98,11 @@ protected:
         fs::permissions(program_data, fs::perms(01777));
         ::setenv("PROGRAMDATA", program_data.c_str(), 1);
         ::setenv("TOLMAR_REFUSE_ELEVATION", "1", 1); // only the helper path can succeed
+        // Every program the test runs is staged before an attacker's loop runs beside it: a program being
+        // copied while another thread forks cannot be run ("Text file busy").
+        (void)test::helper_exe();
+        (void)test::stand_ins_dir();
+        (void)desktop_as_user();
     }
     void TearDown() override {
         ::unsetenv("TOLMAR_REFUSE_ELEVATION");
