@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "common/text.h"
-#include "platform/files.h"
 #include "platform/process.h"
+#include "platform/service_control.h"
 #include "platform/system.h"
 
 namespace tolmar {
@@ -19,18 +19,28 @@ constexpr std::string_view not_found_text = "wireguard.exe not found next to hel
 constexpr std::string_view command_file = "command.json";
 constexpr std::string_view config_file = "tolmar.conf";
 constexpr std::string_view result_file = "result.json";
+constexpr std::string_view owner_file = "owner";
+constexpr std::size_t max_owner_bytes = 1024;
+
+// Removes what stands at `name` unless it is a file that someone can have written alone: a link, a FIFO or a
+// file others may write to would only keep everyone from writing their own there. A usable file stays.
+void clear_unusable(const ServiceFolder& folder, std::string_view name, std::size_t max_bytes) {
+    const FileOwner keep_any; // the owner of no file: a usable file is then always another's, and stays
+    (void)folder.take_file(name, max_bytes, &keep_any);
+}
 
 std::optional<std::uint64_t> turn(const ServiceFolder& folder, std::uint64_t last_nonce,
                                   const WorkerSettings& settings) {
-    auto text = folder.read_file(command_file, max_command_bytes);
-    if (!text) {
+    clear_unusable(folder, config_file, max_config_bytes);
+    auto request = folder.take_file(command_file, max_command_bytes);
+    if (!request) {
         return std::nullopt;
     }
-    auto command = HelperCommand::deserialize(*text);
+    auto command = HelperCommand::deserialize(request->data);
     if (!command || command->nonce == 0 || command->nonce == last_nonce) {
         return std::nullopt;
     }
-    const HelperResult result = carry_out(*command, settings, folder);
+    const HelperResult result = carry_out(*command, request->owner, settings, folder);
     (void)folder.write_file(result_file, result.to_json(), SharedAccess::read_only);
     return command->nonce;
 }
@@ -41,6 +51,31 @@ std::string duration_text(std::chrono::milliseconds bound) {
         return std::to_string(bound.count() / 1000) + " s";
     }
     return std::to_string(bound.count()) + " ms";
+}
+
+bool service_installed(std::string_view name) {
+    auto manager = open_sc_manager(sc_manager_connect);
+    if (!manager) {
+        return true; // unknown: the recorded owner keeps the tunnel
+    }
+    auto service = open_service(*manager, name, service_query_status);
+    if (service) {
+        close_service_handle(*service);
+    }
+    close_service_handle(*manager);
+    return service || service.error().code != error_service_does_not_exist;
+}
+
+// Whether `sender` may act on the tunnel that the helper's records give to someone else.
+bool may_act(const FileOwner& sender, const ServiceFolder& own, const WorkerSettings& settings) {
+    if (sender.privileged) {
+        return true;
+    }
+    auto owner = own.read_file(owner_file, max_owner_bytes);
+    if (!owner || *owner == sender.id) {
+        return true;
+    }
+    return settings.tunnel_installed && !settings.tunnel_installed();
 }
 
 } // namespace
@@ -56,6 +91,7 @@ WorkerSettings WorkerSettings::for_service() {
     WorkerSettings settings;
     settings.program_path = [] { return current_exe_path(); };
     settings.data_dir = [] { return helper_data_dir(); };
+    settings.tunnel_installed = [] { return service_installed("WireGuardTunnel$tolmar"); };
     return settings;
 }
 
@@ -75,27 +111,43 @@ std::optional<fs::path> find_wireguard_exe(const WorkerSettings& settings) {
     return std::nullopt;
 }
 
-HelperResult carry_out(const HelperCommand& command, const WorkerSettings& settings, const ServiceFolder& folder) {
+HelperResult carry_out(const HelperCommand& command, const FileOwner& sender, const WorkerSettings& settings,
+                       const ServiceFolder& folder) {
     const auto wireguard = find_wireguard_exe(settings);
     if (!wireguard) {
         return HelperResult::failure(command.nonce, std::string(not_found_text));
     }
+    const bool up = command.action == "up";
+    if (!up && command.action != "down") {
+        return HelperResult::failure(command.nonce, "unknown action: " + command.action);
+    }
+    auto own = folder.open_private_folder(private_folder_name);
+    if (!own) {
+        return HelperResult::failure(command.nonce, "cannot keep the tunnel's records: " + own.error().text());
+    }
+    if (!may_act(sender, *own, settings)) {
+        return HelperResult::failure(command.nonce, std::string(refused_text));
+    }
+
     std::vector<std::string> args;
-    if (command.action == "up") {
-        // wireguard opens the configuration by its path, with the helper's rights: only a file that proved
-        // harmless, in the folder the helper keeps (where nobody else can put anything), is handed on.
+    if (up) {
+        // What wireguard reads is a copy of what was read here, from the very file that was checked, in a
+        // folder nobody else can open: a later change of tolmar.conf reaches nothing.
         const fs::path dir = settings.data_dir();
-        if (!folder.is_at(dir)) {
+        if (!folder.is_at(dir) || !own->is_at(dir / private_folder_name)) {
             return HelperResult::failure(command.nonce, "unusable tolmar.conf: the data folder was replaced");
         }
-        if (auto checked = folder.check_file(config_file, max_config_bytes); !checked) {
-            return HelperResult::failure(command.nonce, "unusable tolmar.conf: " + checked.error().text());
+        // Another user's configuration stays where it is, for that user's own request.
+        auto config = folder.take_file(config_file, max_config_bytes, &sender);
+        if (!config) {
+            return HelperResult::failure(command.nonce, "unusable tolmar.conf: " + config.error().text());
         }
-        args = {"/installtunnelservice", path_display_text(dir / config_file)};
-    } else if (command.action == "down") {
-        args = {"/uninstalltunnelservice", "tolmar"};
+        if (auto copied = own->write_file(config_file, config->data, SharedAccess::none); !copied) {
+            return HelperResult::failure(command.nonce, "unusable tolmar.conf: " + copied.error().text());
+        }
+        args = {"/installtunnelservice", path_display_text(dir / private_folder_name / config_file)};
     } else {
-        return HelperResult::failure(command.nonce, "unknown action: " + command.action);
+        args = {"/uninstalltunnelservice", "tolmar"};
     }
 
     ProcessOptions options;
@@ -111,6 +163,12 @@ HelperResult carry_out(const HelperCommand& command, const WorkerSettings& setti
                                                         duration_text(settings.wireguard_timeout) + " and was stopped");
     }
     if (run->exit_code == 0) {
+        if (up) {
+            (void)own->write_file(owner_file, sender.id, SharedAccess::none);
+        } else {
+            (void)own->remove(owner_file);
+            (void)own->remove(config_file);
+        }
         return HelperResult::success(command.nonce);
     }
     const std::string decoded = utf8_lossy(run->stderr_data);
@@ -126,16 +184,19 @@ std::optional<ServiceFolder> prepare_data_folder(const fs::path& dir) {
     if (!folder) {
         return std::nullopt;
     }
-    (void)folder->provide_file(command_file, SharedAccess::write_only);
-    (void)folder->provide_file(config_file, SharedAccess::write_only);
     (void)folder->provide_file(result_file, SharedAccess::read_only);
     return std::move(*folder);
 }
 
 void command_worker(const StopFlag& stop, const WorkerSettings& settings) {
-    const auto folder = prepare_data_folder(settings.data_dir());
+    std::optional<ServiceFolder> folder;
     std::uint64_t last_nonce = 0;
     while (!stop->load()) {
+        // Until the folder is the helper's, every turn tries again; someone who keeps making it in the way
+        // only has it taken over.
+        if (!folder) {
+            folder = prepare_data_folder(settings.data_dir());
+        }
         if (folder) {
             if (auto carried_out = turn(*folder, last_nonce, settings)) {
                 last_nonce = *carried_out;

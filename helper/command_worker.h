@@ -1,5 +1,13 @@
 // The helper service's worker: polls command.json in the data folder, carries out "up" and "down" with the
 // wireguard program that lies beside the helper, and answers in result.json. Runs on the service thread.
+//
+// Who may do what. A request comes from the owner of command.json, and "up" runs only with a tolmar.conf of
+// the same owner (both read from the opened files, in a folder where nobody else may replace them; see
+// platform/service_folder.h); the worker takes both files out of the folder as it reads them, and wireguard
+// gets a copy in a folder of the helper's own, so nothing changed afterwards reaches it. The tunnel belongs to
+// the user whose "up" brought it up (recorded in that folder, so a restart of the helper keeps it); while it
+// is installed, "up" and "down" of any other unprivileged user are refused. The same user and the system's
+// own accounts (root; SYSTEM and the Administrators group) always may.
 #pragma once
 
 #include <atomic>
@@ -11,7 +19,7 @@
 #include <optional>
 
 #include "helper/command_files.h"
-#include "platform/files.h"
+#include "platform/service_folder.h"
 
 namespace tolmar {
 
@@ -39,6 +47,9 @@ struct WorkerSettings {
     // the 40 seconds the desktop program waits for an answer, so that a hung run still leaves the desktop
     // program time to read the failure rather than give up.
     std::chrono::milliseconds wireguard_timeout{30000};
+    // Whether the tunnel service is installed; a recorded owner counts only while it is. Empty: taken as
+    // installed whenever an owner is recorded.
+    std::function<bool()> tunnel_installed;
 
     static WorkerSettings for_service();
 };
@@ -46,20 +57,27 @@ struct WorkerSettings {
 // Where wireguard is: beside the program, then in its resources subfolder; none when neither exists.
 std::optional<std::filesystem::path> find_wireguard_exe(const WorkerSettings& settings);
 
-// Opens the data folder as the helper's own and provides the three files in it: command.json and tolmar.conf
-// for every local user to write but none to read, result.json for every user to read but none to write. A
-// request or configuration of the helper's own stays; whatever anyone else left at those names is replaced.
-// None when the folder cannot be made safe (see ServiceFolder::open); a file that cannot be provided is skipped.
+// The helper's own subfolder of the data folder: the copy of tolmar.conf that wireguard reads, and the owner of
+// the tunnel.
+inline constexpr std::string_view private_folder_name = "tunnel";
+
+// The failure text of a request refused because the tunnel is another user's.
+inline constexpr std::string_view refused_text = "refused: the tunnel belongs to another user";
+
+// Opens the data folder as the helper's own (see ServiceFolder::open; a folder someone made before is taken
+// over) and provides result.json in it for every user to read but none to write; whatever anyone else left at
+// that name is replaced. None when the folder cannot be made safe; a file that cannot be provided is skipped.
 std::optional<ServiceFolder> prepare_data_folder(const std::filesystem::path& dir);
 
-// Carries out one request and gives its answer (with the request's nonce). For "up", tolmar.conf in `folder`
-// is handed to wireguard by its path only after it proved a regular file with a single link and at most
-// max_config_bytes, in the folder that the data folder's path still names. Blocks while wireguard runs.
-HelperResult carry_out(const HelperCommand& command, const WorkerSettings& settings, const ServiceFolder& folder);
+// Carries out one request of `sender` and gives its answer (with the request's nonce). For "up", tolmar.conf is
+// taken from `folder` (at most max_config_bytes, a regular file with a single link that only `sender` wrote) and
+// a copy of it handed to wireguard from the helper's own subfolder. Blocks while wireguard runs.
+HelperResult carry_out(const HelperCommand& command, const FileOwner& sender, const WorkerSettings& settings,
+                       const ServiceFolder& folder);
 
-// Prepares the data folder, then runs turns until it finds the stop flag set at the start of one: read
-// command.json (at most max_command_bytes); carry out a request whose nonce is neither 0 nor the last one
-// carried out; write result.json; pause. Never changes a request. Without a data folder the turns do nothing.
+// Runs turns until it finds the stop flag set at the start of one: prepare the data folder while it has none;
+// take command.json (at most max_command_bytes) out of it, so that it stands in nobody's way; carry out a
+// request whose nonce is neither 0 nor the last one carried out; write result.json; pause.
 void command_worker(const StopFlag& stop);
 void command_worker(const StopFlag& stop, const WorkerSettings& settings);
 

@@ -46,10 +46,10 @@ HelperOutcome install_service() {
     if (!manager) {
         return failed(manager.error());
     }
-    errno = 0;
     auto program = current_exe_path();
     if (!program) {
-        return tl::unexpected(OsError::from_errno(errno != 0 ? errno : ENOENT).text());
+        // The system's own reason: errno on Linux, the thread's last error (GetModuleFileNameW) on Windows.
+        return tl::unexpected(OsError::last().text());
     }
     ServiceConfig config;
     config.name = helper_service_name;

@@ -24,11 +24,15 @@ HelperOutcome install_service();
 // Asks TolmarHelper to stop (ignoring the outcome, not waiting) and deletes it.
 HelperOutcome uninstall_service();
 
+// How many installation attempts a repair makes, 250 ms apart: 35 s in all, longer than the old service can
+// take to stop (a wireguard run of up to its 30 s bound, the answer, then the 300 ms pause of its turn).
+inline constexpr int repair_attempts = 140;
+
 struct RepairSteps {
     std::function<HelperOutcome()> uninstall = uninstall_service;
     std::function<HelperOutcome()> install = install_service;
     std::function<void(std::chrono::milliseconds)> sleep;
-    int attempts = 60;
+    int attempts = repair_attempts;
     std::chrono::milliseconds pause{250};
 };
 

@@ -1,5 +1,6 @@
 // File operations with the care that a data folder shared by every local user needs. Linux in platform/linux,
-// Windows in platform/windows. None of them follows a symbolic link at the final component of the path.
+// Windows in platform/windows. None of them follows a symbolic link at the final component of the path. The
+// helper service's side of the folder is platform/service_folder.h.
 #pragma once
 
 #include <cstddef>
@@ -59,56 +60,21 @@ struct FileContent {
 // Removes a file (never what a link points at). A missing file is an error like any other.
 [[nodiscard]] tl::expected<void, OsError> remove_file(const std::filesystem::path& path);
 
-// What every local user may do with a file that a ServiceFolder provides; the service itself reads and writes.
-enum class SharedAccess {
-    write_only, // write, never read: requests and the tunnel configuration (Linux: mode 0622)
-    read_only,  // read, never write: answers (Linux: mode 0644)
-};
+// Makes the folder `path` (with its missing parents, mode 0755) when it is missing, and checks that no other
+// user can rename, remove or replace it or anything on the way to it, nor remove or replace what this user puts
+// in it: every folder on the way and the folder itself belong to the service account or this user, and one that
+// others may write to keeps them from touching entries that are not theirs (Linux: the sticky bit; Windows: no
+// right to delete what is in it). Fails with "another user could replace {entry}" (EPERM) otherwise.
+[[nodiscard]] tl::expected<void, OsError> prepare_shared_folder(const std::filesystem::path& path);
 
-// The folder a privileged service keeps for every local user (the helper's data folder), opened once: every
-// operation works on names inside the folder that was opened, so whatever is renamed, replaced or linked in its
-// place later changes nothing. Move-only; holds a directory descriptor (Windows: a directory handle).
-class ServiceFolder {
-public:
-    // Makes `path` a folder of this process's user and opens it. Creates it (and missing parents, mode 0755, only
-    // inside folders already found safe) when missing. A
-    // folder, link or file at the path that belongs to another user, or that is not a folder, is moved aside
-    // (renamed to "<name>.moved-<random hex>") and a new folder made. The folder then gives nobody else the right
-    // to create, remove or rename entries in it (Linux: mode 0755). Fails when another user could rename or
-    // replace the folder or one above it (Linux: a folder or link on the way that belongs to neither root nor this
-    // user, or a folder others may write to that lacks the sticky bit), or when it cannot be made or opened.
-    [[nodiscard]] static tl::expected<ServiceFolder, OsError> open(const std::filesystem::path& path);
+// Writes `data` whole under a fresh name of its own beside `path`, then renames it to `path`, so that a reader
+// sees the whole content or nothing. Replaces only a file of this user's own or nothing; another user's entry at
+// the name fails with "owned by another user, cannot be replaced" (EPERM) and leaves nothing behind. A created
+// file gets the default permissions (0644 before the umask on Linux).
+[[nodiscard]] tl::expected<void, OsError> place_file(const std::filesystem::path& path, std::string_view data);
 
-    ServiceFolder(ServiceFolder&&) noexcept;
-    ServiceFolder& operator=(ServiceFolder&&) noexcept;
-    ~ServiceFolder();
-
-    // The path the folder was opened at.
-    [[nodiscard]] const std::filesystem::path& path() const;
-    // Whether `path` names this very folder now.
-    [[nodiscard]] bool is_at(const std::filesystem::path& path) const;
-
-    // Makes `name` a regular file of this process's user with `access` for every local user. A file of its own
-    // keeps its content; anything else at the name (another user's file, a link, a FIFO, a file with more than one
-    // link, a folder) is removed or moved aside and an empty file made.
-    [[nodiscard]] tl::expected<void, OsError> provide_file(std::string_view name, SharedAccess access) const;
-
-    // Reads `name` whole, refusing as read_regular_file does.
-    [[nodiscard]] tl::expected<std::string, OsError> read_file(std::string_view name, std::size_t max_bytes) const;
-
-    // Checks `name` as read_file would, without reading it.
-    [[nodiscard]] tl::expected<void, OsError> check_file(std::string_view name, std::size_t max_bytes) const;
-
-    // Truncates `name` and writes `data` whole with one write, into the file provide_file made; whatever else
-    // stands at the name is replaced first as provide_file does.
-    [[nodiscard]] tl::expected<void, OsError> write_file(std::string_view name, std::string_view data,
-                                                         SharedAccess access) const;
-
-    struct Handle;
-
-private:
-    explicit ServiceFolder(std::unique_ptr<Handle> handle);
-    std::unique_ptr<Handle> handle_;
-};
+// Whether `error` is the refusal of an entry that belongs to another user ("owned by another user, cannot be
+// replaced"), which passes once that user or the service removes it.
+[[nodiscard]] bool is_another_users_entry(const OsError& error);
 
 } // namespace tolmar

@@ -19,6 +19,7 @@ struct OsError {
     std::string text() const { return message + " (os error " + std::to_string(code) + ")"; }
     static OsError from_errno(int code); // message from the system's error table
     static OsError timed_out();          // the system's error for a wait that ran out of time
+    static OsError last();               // the calling thread's last error: errno on Linux, GetLastError on Windows
 };
 
 struct ProcessOutput {

@@ -36,6 +36,11 @@ namespace tolmar {
 // "/var/lib" on Linux (the folder for state that programs keep for the whole machine).
 [[nodiscard]] std::filesystem::path default_program_data();
 
+// Limits where the process loads libraries from at run time to the system folder (Windows:
+// SetDefaultDllDirectories with LOAD_LIBRARY_SEARCH_SYSTEM32; nothing to do on Linux). Call it first in main,
+// before anything loads a library.
+void restrict_library_search();
+
 // The process's temporary folder (Windows: GetTempPath; Linux: TMPDIR when set, else /tmp).
 [[nodiscard]] std::filesystem::path temp_directory();
 

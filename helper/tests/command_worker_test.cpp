@@ -34,7 +34,7 @@ struct OutcomeCase {
 
 TEST_F(WorkerFixture, answers_each_outcome_of_a_run) {
     place_wireguard(helper_dir);
-    const std::string conf = path_display_text(data_dir / "tolmar.conf");
+    const std::string conf = path_display_text(config_copy());
     const std::string up_args = "/installtunnelservice\t" + conf + "\n";
     const std::array<OutcomeCase, 7> cases{{
         {"up succeeds", "up", 0, "", R"({"nonce":5,"ok":true})", up_args},
@@ -50,7 +50,8 @@ TEST_F(WorkerFixture, answers_each_outcome_of_a_run) {
     for (const auto& c : cases) {
         fs::remove(beside(".log"));
         answer(c.exit_code, c.error_bytes);
-        const auto got = carry_out(HelperCommand{std::string(c.action), 5}, settings, folder());
+        config();
+        const auto got = carry_out(HelperCommand{std::string(c.action), 5}, me(), settings, folder());
         EXPECT_EQ(got.to_json(), c.expected_json) << c.name;
         EXPECT_EQ(runs(), c.expected_args) << c.name;
     }
@@ -59,25 +60,25 @@ TEST_F(WorkerFixture, answers_each_outcome_of_a_run) {
 TEST_F(WorkerFixture, looks_for_wireguard_beside_the_program_then_in_resources) {
     const auto not_found = R"({"nonce":9,"ok":false,"error":"wireguard.exe not found next to helper"})";
     // Nothing there: every request fails the search, one with an unknown action too.
-    EXPECT_EQ(carry_out(HelperCommand{"up", 9}, settings, folder()).to_json(), not_found);
-    EXPECT_EQ(carry_out(HelperCommand{"Up", 9}, settings, folder()).to_json(), not_found);
+    EXPECT_EQ(carry_out(HelperCommand{"up", 9}, me(), settings, folder()).to_json(), not_found);
+    EXPECT_EQ(carry_out(HelperCommand{"Up", 9}, me(), settings, folder()).to_json(), not_found);
 
     // Elsewhere on the machine does not count.
     place_wireguard(temp.path() / "Program Files" / "WireGuard");
-    EXPECT_EQ(carry_out(HelperCommand{"up", 9}, settings, folder()).to_json(), not_found);
+    EXPECT_EQ(carry_out(HelperCommand{"up", 9}, me(), settings, folder()).to_json(), not_found);
 
     place_wireguard(helper_dir / "resources");
     answer(0);
-    EXPECT_EQ(carry_out(HelperCommand{"down", 9}, settings, folder()).to_json(), R"({"nonce":9,"ok":true})");
+    EXPECT_EQ(carry_out(HelperCommand{"down", 9}, me(), settings, folder()).to_json(), R"({"nonce":9,"ok":true})");
     EXPECT_EQ(find_wireguard_exe(settings), helper_dir / "resources" / executable_name("wireguard"));
 
     place_wireguard(helper_dir);
     EXPECT_EQ(find_wireguard_exe(settings), helper_dir / executable_name("wireguard"));
 
     settings.program_path = [] { return std::optional<fs::path>(); };
-    EXPECT_EQ(carry_out(HelperCommand{"up", 9}, settings, folder()).to_json(), not_found);
+    EXPECT_EQ(carry_out(HelperCommand{"up", 9}, me(), settings, folder()).to_json(), not_found);
     settings.program_path = [] { return std::optional<fs::path>(executable_name("tolmar-helper")); };
-    EXPECT_EQ(carry_out(HelperCommand{"up", 9}, settings, folder()).to_json(), not_found);
+    EXPECT_EQ(carry_out(HelperCommand{"up", 9}, me(), settings, folder()).to_json(), not_found);
 }
 
 TEST_F(WorkerFixture, a_run_that_cannot_start_fails_as_spawn_and_one_that_hangs_is_stopped) {
@@ -86,39 +87,48 @@ TEST_F(WorkerFixture, a_run_that_cannot_start_fails_as_spawn_and_one_that_hangs_
     write_file(helper_dir / executable_name("wireguard"), "not a program");
     auto refused = run_process(helper_dir / executable_name("wireguard"), std::vector<std::string>{});
     ASSERT_FALSE(refused);
-    EXPECT_EQ(carry_out(HelperCommand{"up", 4}, settings, folder()).to_json(),
+    config();
+    EXPECT_EQ(carry_out(HelperCommand{"up", 4}, me(), settings, folder()).to_json(),
               HelperResult::failure(4, "spawn wireguard.exe: " + refused.error().text()).to_json());
 
     place_wireguard(helper_dir);
     answer(0, "", 5000);
     settings.wireguard_timeout = 200ms;
-    EXPECT_EQ(carry_out(HelperCommand{"up", 4}, settings, folder()).to_json(),
+    config();
+    EXPECT_EQ(carry_out(HelperCommand{"up", 4}, me(), settings, folder()).to_json(),
               R"j({"nonce":4,"ok":false,"error":"wireguard.exe did not finish within 200 ms and was stopped"})j");
     settings.wireguard_timeout = 1s;
-    EXPECT_EQ(carry_out(HelperCommand{"down", 4}, settings, folder()).to_json(),
+    EXPECT_EQ(carry_out(HelperCommand{"down", 4}, me(), settings, folder()).to_json(),
               R"j({"nonce":4,"ok":false,"error":"wireguard.exe did not finish within 1 s and was stopped"})j");
 }
 
-TEST_F(WorkerFixture, carries_out_each_nonce_once_and_never_touches_the_request) {
+TEST_F(WorkerFixture, carries_out_each_nonce_once_and_takes_the_request_out) {
     place_wireguard(helper_dir);
     answer(0);
     start_worker();
     ASSERT_TRUE(wait_for([&] { return fs::is_directory(data_dir); }));
     const std::string request = R"({"action":"up","nonce":5})";
+    config();
     command(request);
     ASSERT_TRUE(wait_for([&] { return result() == R"({"nonce":5,"ok":true})"; }));
+    EXPECT_FALSE(fs::exists(data_dir / "command.json"));
+    EXPECT_FALSE(fs::exists(data_dir / "tolmar.conf"));
+    EXPECT_EQ(read_file(config_copy()), "[Interface]\n");
 
-    // The same nonce again, rewritten or not, and a deleted answer: nothing happens.
-    let_turns_pass(3);
+    // The same nonce again and a deleted answer: nothing happens, and the request is taken all the same.
+    config();
     command(request);
     fs::remove(data_dir / "result.json");
-    let_turns_pass(3);
+    ASSERT_TRUE(wait_for([&] { return !fs::exists(data_dir / "command.json"); }));
+    let_turns_pass(2);
     EXPECT_EQ(run_count(), 1u);
     EXPECT_FALSE(result().has_value());
+    EXPECT_TRUE(fs::exists(data_dir / "tolmar.conf")) << "a configuration no request used stays";
 
     // Nonce 0 is read but never carried out or answered.
     command(R"({"action":"up","nonce":0})");
-    let_turns_pass(3);
+    ASSERT_TRUE(wait_for([&] { return !fs::exists(data_dir / "command.json"); }));
+    let_turns_pass(2);
     EXPECT_EQ(run_count(), 1u);
     EXPECT_FALSE(result().has_value());
 
@@ -128,11 +138,8 @@ TEST_F(WorkerFixture, carries_out_each_nonce_once_and_never_touches_the_request)
     ASSERT_TRUE(wait_for([&] { return result() == R"({"nonce":6,"ok":false,"error":""})"; }));
     let_turns_pass(3);
     EXPECT_EQ(run_count(), 2u);
-    EXPECT_EQ(read_file(data_dir / "command.json"), R"({"action":"down","nonce":6})");
+    EXPECT_FALSE(fs::exists(data_dir / "command.json"));
 
-    // Without command.json the worker does nothing until a request is written again.
-    fs::remove(data_dir / "command.json");
-    let_turns_pass(3);
     answer(0);
     command(R"(["up",7])");
     ASSERT_TRUE(wait_for([&] { return result() == R"({"nonce":7,"ok":true})"; }));
@@ -151,23 +158,34 @@ TEST_F(WorkerFixture, texts_that_are_no_request_get_no_answer) {
         EXPECT_FALSE(result().has_value()) << text;
     }
     EXPECT_EQ(run_count(), 0u);
+    config();
     command(R"(["up",5])");
     ASSERT_TRUE(wait_for([&] { return result() == R"({"nonce":5,"ok":true})"; }));
 }
 
-TEST_F(WorkerFixture, a_restarted_worker_carries_out_the_standing_request_again) {
+// The worker takes each request out of the folder, so a restart finds none standing and runs nothing again.
+// Until the folder is the helper's, every turn tries to make it so.
+TEST_F(WorkerFixture, a_restarted_worker_finds_no_request_standing_and_prepares_its_folder_every_turn) {
     place_wireguard(helper_dir);
     answer(0);
-    fs::create_directories(data_dir);
-    command(R"({"action":"up","nonce":5})");
+    // A file in the way of the folder's parent: no folder, turn after turn, until it goes.
+    fs::create_directories(data_dir.parent_path().parent_path());
+    write_file(data_dir.parent_path(), "in the way");
     start_worker();
+    let_turns_pass(3);
+    EXPECT_FALSE(fs::is_directory(data_dir));
+    fs::remove(data_dir.parent_path());
+    ASSERT_TRUE(wait_for([&] { return fs::exists(data_dir / "result.json"); }));
+    config();
+    command(R"({"action":"up","nonce":5})");
     ASSERT_TRUE(wait_for([&] { return result().has_value(); }));
     stop_worker();
     fs::remove(data_dir / "result.json");
 
     start_worker();
-    ASSERT_TRUE(wait_for([&] { return result() == R"({"nonce":5,"ok":true})"; }));
-    EXPECT_EQ(run_count(), 2u);
+    let_turns_pass(3);
+    EXPECT_FALSE(result().has_value());
+    EXPECT_EQ(run_count(), 1u);
 }
 
 TEST_F(WorkerFixture, stops_when_idle_and_after_the_run_under_way) {
@@ -180,6 +198,7 @@ TEST_F(WorkerFixture, stops_when_idle_and_after_the_run_under_way) {
     // A stop while wireguard runs: the run ends, its answer is written, then the worker returns.
     answer(1, "late", 700);
     fs::remove(beside(".started"));
+    config();
     command(R"({"action":"up","nonce":8})");
     start_worker();
     ASSERT_TRUE(wait_for([&] { return fs::exists(beside(".started")); }));
@@ -197,13 +216,14 @@ TEST_F(WorkerFixture, tolmar_conf_is_handed_on_only_within_the_bound) {
     (void)folder();
     write_file(conf, std::string(max_config_bytes + 1, '#'));
     // The system's own text for a file too large follows (its exact form: linux/, windows/).
-    EXPECT_TRUE(carry_out(HelperCommand{"up", 3}, settings, folder())
+    EXPECT_TRUE(carry_out(HelperCommand{"up", 3}, me(), settings, folder())
                     .to_json()
                     .starts_with(R"({"nonce":3,"ok":false,"error":"unusable tolmar.conf: )"));
     EXPECT_EQ(runs(), "");
 
+    EXPECT_FALSE(fs::exists(conf)) << "a refused configuration is taken out too";
     write_file(conf, std::string(max_config_bytes, '#'));
-    EXPECT_EQ(carry_out(HelperCommand{"up", 3}, settings, folder()).to_json(), R"({"nonce":3,"ok":true})");
+    EXPECT_EQ(carry_out(HelperCommand{"up", 3}, me(), settings, folder()).to_json(), R"({"nonce":3,"ok":true})");
 }
 
 TEST_F(WorkerFixture, a_command_json_past_the_bound_is_no_request) {
@@ -216,11 +236,14 @@ TEST_F(WorkerFixture, a_command_json_past_the_bound_is_no_request) {
     command_at_once(request + std::string(max_command_bytes + 1 - request.size(), ' '));
     let_turns_pass(3);
     EXPECT_FALSE(result().has_value());
-    fs::resize_file(data_dir / "command.json", std::uintmax_t(2) << 30);
+    write_file(data_dir / ".huge", "");
+    fs::resize_file(data_dir / ".huge", std::uintmax_t(2) << 30);
+    fs::rename(data_dir / ".huge", data_dir / "command.json");
     let_turns_pass(3);
     EXPECT_FALSE(result().has_value());
     EXPECT_EQ(run_count(), 0u);
 
+    config();
     command_at_once(request + std::string(max_command_bytes - request.size(), ' '));
     ASSERT_TRUE(wait_for([&] { return result() == R"({"nonce":5,"ok":true})"; }));
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "helper/command_worker.h"
 #include "helper/service_install.h"
 #include "helper/service_life.h"
 #include "platform/service_control.h"
@@ -54,11 +55,15 @@ struct RepairCase {
 };
 
 TEST(RepairService, retries_installation_and_reports_the_last_failure) {
+    // The attempts outlast the longest stop of an old service: its wireguard run, answer and turn.
+    const WorkerSettings worker;
+    EXPECT_GT(std::chrono::milliseconds(250) * repair_attempts,
+              worker.wireguard_timeout + worker.turn_pause + std::chrono::seconds(2));
     const std::array<RepairCase, 4> cases{{
         {"nothing registered: uninstall fails, first attempt succeeds", 0, true, true, "", 1, 0},
         {"old service still stopping", 3, false, true, "", 4, 3},
-        {"last attempt succeeds", 59, false, true, "", 60, 59},
-        {"every attempt fails", -1, false, false, "attempt 60", 60, 60},
+        {"last attempt succeeds", repair_attempts - 1, false, true, "", repair_attempts, repair_attempts - 1},
+        {"every attempt fails", -1, false, false, "attempt 140", repair_attempts, repair_attempts},
     }};
     for (const auto& c : cases) {
         std::vector<std::string> calls;

@@ -1,5 +1,5 @@
 // What the tests that bring a tunnel up through the running helper service share: the configuration they ask
-// for, and whether the helper's answer in its data folder is a success for the request standing beside it.
+// for, and whether the helper's answer in its data folder is a success for the last request.
 #pragma once
 
 #include <filesystem>
@@ -16,15 +16,11 @@ inline constexpr std::string_view config_text =
     "PublicKey = C3O6hx8uLCeeTh4Ek1LtB1bnM0wVBz5zk8dxYOS8fGE=\n"
     "AllowedIPs = 0.0.0.0/0\nEndpoint = 192.0.2.1:51820\n";
 
-// Whether result.json in `data_dir` answers, with success, the request that stands in command.json.
+// Whether the helper answered the last request with a success: it took the request out of `data_dir` and
+// result.json holds a success (the desktop program deletes an earlier answer before each request).
 inline bool helper_answered(const std::filesystem::path& data_dir) {
-    const auto command = read_file(data_dir / "command.json");
     const auto result = read_file(data_dir / "result.json");
-    if (!command || !result) {
-        return false;
-    }
-    const auto nonce = command->substr(command->find("\"nonce\":"));
-    return result->find(nonce.substr(0, nonce.size() - 1)) != std::string::npos &&
+    return !std::filesystem::exists(data_dir / "command.json") && result &&
            result->find("\"ok\":true") != std::string::npos;
 }
 

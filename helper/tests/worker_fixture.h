@@ -104,12 +104,32 @@ protected:
         return *folder_;
     }
 
+    // This process's user as the data folder tells it: the owner of a file it writes there.
+    const FileOwner& me() {
+        if (!me_) {
+            write_file(data_dir / ".me", "");
+            me_ = folder().take_file(".me", 1).value_or(OwnedFile{}).owner;
+        }
+        return *me_;
+    }
+
     // The answer in result.json; none while there is none (the worker starts with an empty file).
     std::optional<std::string> result() const {
         auto text = read_file(data_dir / "result.json");
         return text && !text->empty() ? text : std::nullopt;
     }
-    void command(const std::string& text) { write_file(data_dir / "command.json", text); }
+    // A request put in place whole, as the desktop program does: the worker takes what it finds at once.
+    void command(const std::string& text) {
+        write_file(data_dir / ".command.json.part", text);
+        std::filesystem::rename(data_dir / ".command.json.part", data_dir / "command.json");
+    }
+    // The configuration of the next "up"; the worker takes it as it reads it.
+    void config(std::string_view text = "[Interface]\n") {
+        std::filesystem::create_directories(data_dir);
+        write_file(data_dir / "tolmar.conf", std::string(text));
+    }
+    // Where the worker hands wireguard its copy of the configuration.
+    std::filesystem::path config_copy() const { return data_dir / private_folder_name / "tolmar.conf"; }
 
     // Puts the whole request in place at once, so the worker can never read a part of it: written beside the
     // data folder, then renamed over command.json (again while the worker holds the old one open).
@@ -132,6 +152,7 @@ protected:
     StopFlag stop;
     std::future<void> worker;
     std::optional<ServiceFolder> folder_;
+    std::optional<FileOwner> me_;
 };
 
 } // namespace tolmar::test

@@ -15,62 +15,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/linux/file_handles.h"
 #include "platform/linux/safe_from_others.h"
 
 namespace tolmar {
-namespace {
 
 namespace fs = std::filesystem;
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset(std::exchange(other.fd_, -1));
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = fd;
-    }
+namespace linux_files {
 
-private:
-    int fd_;
-};
-
-tl::unexpected<OsError> os_error(int code) {
-    return tl::unexpected(OsError::from_errno(code));
-}
-
-constexpr mode_t write_by_others = S_IWGRP | S_IWOTH;
-constexpr mode_t read_by_others = S_IRGRP | S_IROTH;
-
-FileWriter writer_of(const struct stat& info) {
-    if ((info.st_mode & write_by_others) != 0) {
-        return FileWriter::other;
-    }
-    if (info.st_uid == 0) {
-        return FileWriter::service;
-    }
-    return info.st_uid == ::geteuid() ? FileWriter::self : FileWriter::other;
-}
-
-// A file the service account keeps for every user to write into: root's, and writable by others.
-bool provided_by_service(const struct stat& info) {
-    return info.st_uid == 0 && (info.st_mode & write_by_others) != 0;
-}
-
-// What an opened file must be to be read or handed on: a regular file with a single link, not too large.
 tl::expected<struct stat, OsError> check_opened(int fd, std::size_t max_bytes) {
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
@@ -88,7 +41,6 @@ tl::expected<struct stat, OsError> check_opened(int fd, std::size_t max_bytes) {
     return info;
 }
 
-// Reads to the end, refusing a file that has grown past `max_bytes` since it was checked.
 tl::expected<std::string, OsError> read_to_end(int fd, std::size_t max_bytes) {
     std::string content;
     char buffer[65536];
@@ -121,101 +73,12 @@ tl::expected<void, OsError> write_all(int fd, std::string_view data) {
     return {};
 }
 
-constexpr int read_flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-constexpr int write_flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-
-struct WritableFile {
-    Fd fd;
-    bool own = false; // the caller's own file, whose rights it sets; otherwise one the service provides
-};
-
-// The refusal for an entry of another user's that this user may not remove.
-tl::unexpected<OsError> cannot_replace(const fs::path& path, int code) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) == 0 && info.st_uid != ::geteuid()) {
-        return tl::unexpected(OsError{"owned by another user, cannot be replaced", EPERM});
-    }
-    return os_error(code);
-}
-
-// Opens a file at `path` that this call may write without writing anywhere an earlier owner of the path
-// chose: an existing entry is reused only when it is a regular file with a single link that is this user's or
-// one the service account provides (and, for secret content, that nobody but the service account can read);
-// anything else (a link, a FIFO, a device, a hard link to another file, someone else's file) is removed and a
-// new file created with O_EXCL in its place.
-tl::expected<WritableFile, OsError> open_for_writing(const fs::path& path, mode_t create_mode, bool secret) {
-    // A few rounds, in case someone plants a new entry between the removal and the creation.
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        Fd fd(::open(path.c_str(), write_flags));
-        const int open_error = fd.valid() ? 0 : errno;
-        if (fd.valid()) {
-            struct stat info {};
-            if (::fstat(fd.get(), &info) != 0) {
-                return os_error(errno);
-            }
-            if (S_ISREG(info.st_mode) && info.st_nlink == 1) {
-                if (provided_by_service(info)) {
-                    if (!secret || (info.st_mode & read_by_others) == 0) {
-                        return WritableFile{std::move(fd), false};
-                    }
-                } else if (info.st_uid == ::geteuid()) {
-                    return WritableFile{std::move(fd), true};
-                }
-            }
-            fd.reset();
-        } else if (open_error != ENOENT && open_error != ELOOP && open_error != ENXIO && open_error != EACCES &&
-                   open_error != EPERM) {
-            // EISDIR, ENOTDIR, EROFS and the like: nothing to replace, or nothing that may be replaced.
-            return os_error(open_error);
-        }
-
-        if (open_error != ENOENT && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
-            return cannot_replace(path, errno);
-        }
-        Fd created(::open(path.c_str(), write_flags | O_CREAT | O_EXCL, create_mode));
-        if (created.valid()) {
-            return WritableFile{std::move(created), true};
-        }
-        if (errno != EEXIST) {
-            return os_error(errno);
-        }
-    }
-    return os_error(EEXIST);
-}
-
-tl::expected<void, OsError> write_file(const fs::path& path, std::string_view data, bool private_file) {
-    auto opened = open_for_writing(path, private_file ? 0600 : 0644, private_file);
-    if (!opened) {
-        return tl::unexpected(opened.error());
-    }
-    const int fd = opened->fd.get();
-    // The private form tightens the mode of its own file before the content goes in, and again after the write.
-    const bool set_mode = private_file && opened->own;
-    if (set_mode && ::fchmod(fd, 0600) != 0) {
-        return os_error(errno);
-    }
-    if (::ftruncate(fd, 0) != 0) {
-        return os_error(errno);
-    }
-    if (auto written = write_all(fd, data); !written) {
-        return written;
-    }
-    if (set_mode && ::fchmod(fd, 0600) != 0) {
-        return os_error(errno);
-    }
-    return {};
-}
-
 tl::unexpected<OsError> unsafe_way(const fs::path& entry) {
     return tl::unexpected(OsError{"another user could replace " + entry.string(), EPERM});
 }
 
-// Opens the folder `parent`, making what is missing of it, after checking that no other user can change the way
-// to it: every entry of the path as written (links included) and then every folder of the place it leads to,
-// the latter opened one step at a time without following links, so the descriptor returned is the folder that
-// was checked. Missing folders are made only inside folders already checked, one at a time, with mode 0755.
-tl::expected<Fd, OsError> open_safe_way(const fs::path& parent) {
-    fs::path existing = parent;
+tl::expected<Fd, OsError> open_safe_way(const fs::path& path) {
+    fs::path existing = path;
     std::vector<fs::path> missing;
     for (;;) {
         struct stat info {};
@@ -296,7 +159,6 @@ std::string random_suffix() {
     return out;
 }
 
-// Renames the entry `name` in `dir` out of the way, never over anything; fine when it is gone already.
 tl::expected<void, OsError> move_aside(int dir, const std::string& name) {
     for (int attempt = 0; attempt < 8; ++attempt) {
         const std::string aside = name + ".moved-" + random_suffix();
@@ -310,8 +172,109 @@ tl::expected<void, OsError> move_aside(int dir, const std::string& name) {
     return os_error(EEXIST);
 }
 
-mode_t mode_for(SharedAccess access) {
-    return access == SharedAccess::write_only ? 0622 : 0644;
+} // namespace linux_files
+
+namespace {
+
+using namespace linux_files;
+
+FileWriter writer_of(const struct stat& info) {
+    if ((info.st_mode & write_by_others) != 0) {
+        return FileWriter::other;
+    }
+    if (info.st_uid == 0) {
+        return FileWriter::service;
+    }
+    return info.st_uid == ::geteuid() ? FileWriter::self : FileWriter::other;
+}
+
+// A file the service account keeps for every user to write into: root's, and writable by others.
+bool provided_by_service(const struct stat& info) {
+    return info.st_uid == 0 && (info.st_mode & write_by_others) != 0;
+}
+
+struct WritableFile {
+    Fd fd;
+    bool own = false; // the caller's own file, whose rights it sets; otherwise one the service provides
+};
+
+constexpr std::string_view another_users_entry = "owned by another user, cannot be replaced";
+
+// The refusal for an entry of another user's that this user may not remove.
+tl::unexpected<OsError> cannot_replace(const fs::path& path, int code) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0 && info.st_uid != ::geteuid()) {
+        return tl::unexpected(OsError{std::string(another_users_entry), EPERM});
+    }
+    return os_error(code);
+}
+
+// Opens a file at `path` that this call may write without writing anywhere an earlier owner of the path
+// chose: an existing entry is reused only when it is a regular file with a single link that is this user's or
+// one the service account provides (and, for secret content, that nobody but the service account can read);
+// anything else (a link, a FIFO, a device, a hard link to another file, someone else's file) is removed and a
+// new file created with O_EXCL in its place.
+tl::expected<WritableFile, OsError> open_for_writing(const fs::path& path, mode_t create_mode, bool secret) {
+    // A few rounds, in case someone plants a new entry between the removal and the creation.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        Fd fd(::open(path.c_str(), write_flags));
+        const int open_error = fd.valid() ? 0 : errno;
+        if (fd.valid()) {
+            struct stat info {};
+            if (::fstat(fd.get(), &info) != 0) {
+                return os_error(errno);
+            }
+            if (S_ISREG(info.st_mode) && info.st_nlink == 1) {
+                if (provided_by_service(info)) {
+                    if (!secret || (info.st_mode & read_by_others) == 0) {
+                        return WritableFile{std::move(fd), false};
+                    }
+                } else if (info.st_uid == ::geteuid()) {
+                    return WritableFile{std::move(fd), true};
+                }
+            }
+            fd.reset();
+        } else if (open_error != ENOENT && open_error != ELOOP && open_error != ENXIO && open_error != EACCES &&
+                   open_error != EPERM) {
+            // EISDIR, ENOTDIR, EROFS and the like: nothing to replace, or nothing that may be replaced.
+            return os_error(open_error);
+        }
+
+        if (open_error != ENOENT && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
+            return cannot_replace(path, errno);
+        }
+        Fd created(::open(path.c_str(), write_flags | O_CREAT | O_EXCL, create_mode));
+        if (created.valid()) {
+            return WritableFile{std::move(created), true};
+        }
+        if (errno != EEXIST) {
+            return os_error(errno);
+        }
+    }
+    return os_error(EEXIST);
+}
+
+tl::expected<void, OsError> write_file(const fs::path& path, std::string_view data, bool private_file) {
+    auto opened = open_for_writing(path, private_file ? 0600 : 0644, private_file);
+    if (!opened) {
+        return tl::unexpected(opened.error());
+    }
+    const int fd = opened->fd.get();
+    // The private form tightens the mode of its own file before the content goes in, and again after the write.
+    const bool set_mode = private_file && opened->own;
+    if (set_mode && ::fchmod(fd, 0600) != 0) {
+        return os_error(errno);
+    }
+    if (::ftruncate(fd, 0) != 0) {
+        return os_error(errno);
+    }
+    if (auto written = write_all(fd, data); !written) {
+        return written;
+    }
+    if (set_mode && ::fchmod(fd, 0600) != 0) {
+        return os_error(errno);
+    }
+    return {};
 }
 
 } // namespace
@@ -356,172 +319,46 @@ tl::expected<void, OsError> remove_file(const fs::path& path) {
     return {};
 }
 
-struct ServiceFolder::Handle {
-    Fd dir;
-    fs::path path;
+bool is_another_users_entry(const OsError& error) {
+    return error.code == EPERM && error.message == another_users_entry;
+}
 
-    // Opens `name` as a regular file of this process's user with `access` for the others, replacing whatever
-    // else stands at the name; `writing` asks for a descriptor open for writing (a created file always is).
-    tl::expected<Fd, OsError> open_provided(const std::string& name, SharedAccess access, bool writing) const {
-        const mode_t mode = mode_for(access);
-        for (int attempt = 0; attempt < 8; ++attempt) {
-            Fd fd(::openat(dir.get(), name.c_str(), writing ? write_flags : read_flags));
-            const int open_error = fd.valid() ? 0 : errno;
-            if (fd.valid()) {
-                struct stat info {};
-                if (::fstat(fd.get(), &info) != 0) {
-                    return os_error(errno);
-                }
-                if (S_ISREG(info.st_mode) && info.st_nlink == 1 && info.st_uid == ::geteuid()) {
-                    if (::fchmod(fd.get(), mode) != 0) {
-                        return os_error(errno);
-                    }
-                    return fd;
-                }
-                fd.reset();
-            }
-            if (open_error != ENOENT && ::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
-                if (errno != EISDIR) {
-                    return os_error(errno);
-                }
-                if (auto moved = move_aside(dir.get(), name); !moved) {
-                    return tl::unexpected(moved.error());
-                }
-            }
-            Fd created(::openat(dir.get(), name.c_str(), write_flags | O_CREAT | O_EXCL, mode));
-            if (created.valid()) {
-                // The umask applies to the creation; the rights are set explicitly.
-                if (::fchmod(created.get(), mode) != 0) {
-                    return os_error(errno);
-                }
-                return created;
-            }
-            if (errno != EEXIST) {
-                return os_error(errno);
-            }
-        }
-        return os_error(EEXIST);
-    }
-};
-
-ServiceFolder::ServiceFolder(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
-ServiceFolder::ServiceFolder(ServiceFolder&&) noexcept = default;
-ServiceFolder& ServiceFolder::operator=(ServiceFolder&&) noexcept = default;
-ServiceFolder::~ServiceFolder() = default;
-
-tl::expected<ServiceFolder, OsError> ServiceFolder::open(const fs::path& path) {
+tl::expected<void, OsError> prepare_shared_folder(const fs::path& path) {
     std::error_code ec;
-    fs::path full = fs::absolute(path, ec).lexically_normal();
+    const fs::path full = fs::absolute(path, ec).lexically_normal();
     if (ec) {
         return os_error(ec.value());
     }
-    if (full.filename().empty()) {
-        full = full.parent_path();
-    }
-    const std::string name = full.filename().string();
-    if (name.empty() || name == "." || name == ".." || full == full.root_path()) {
-        return os_error(EINVAL);
-    }
-    auto parent = open_safe_way(full.parent_path());
-    if (!parent) {
-        return tl::unexpected(parent.error());
-    }
-
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        Fd dir(::openat(parent->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!dir.valid()) {
-            if (errno == ENOENT) {
-                if (::mkdirat(parent->get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
-                    return os_error(errno);
-                }
-                continue;
-            }
-            if (errno != ELOOP && errno != ENOTDIR) {
-                return os_error(errno);
-            }
-            // A link or a file in the folder's place.
-            if (auto moved = move_aside(parent->get(), name); !moved) {
-                return tl::unexpected(moved.error());
-            }
-            continue;
-        }
-        struct stat info {};
-        if (::fstat(dir.get(), &info) != 0) {
-            return os_error(errno);
-        }
-        if (info.st_uid != ::geteuid() && info.st_uid != 0) {
-            // Someone else's folder: whatever it holds was put there by them.
-            if (auto moved = move_aside(parent->get(), name); !moved) {
-                return tl::unexpected(moved.error());
-            }
-            continue;
-        }
-        // Nobody else may add, remove or rename entries; the mode is set whatever the umask made of it.
-        if (info.st_uid == ::geteuid() && ::fchmod(dir.get(), 0755) != 0) {
-            return os_error(errno);
-        }
-        if (info.st_uid != ::geteuid() && (info.st_mode & write_by_others) != 0) {
-            return tl::unexpected(OsError{"another user could replace " + full.string(), EPERM});
-        }
-        auto handle = std::make_unique<Handle>();
-        handle->dir = std::move(dir);
-        handle->path = path;
-        return ServiceFolder(std::move(handle));
-    }
-    return os_error(EEXIST);
-}
-
-const fs::path& ServiceFolder::path() const {
-    return handle_->path;
-}
-
-bool ServiceFolder::is_at(const fs::path& path) const {
-    struct stat here {};
-    struct stat there {};
-    return ::fstat(handle_->dir.get(), &here) == 0 && ::stat(path.c_str(), &there) == 0 &&
-           here.st_dev == there.st_dev && here.st_ino == there.st_ino;
-}
-
-tl::expected<void, OsError> ServiceFolder::provide_file(std::string_view name, SharedAccess access) const {
-    auto fd = handle_->open_provided(std::string(name), access, false);
-    if (!fd) {
-        return tl::unexpected(fd.error());
+    // The folder itself is held to the rule of every folder on the way to it.
+    auto opened = open_safe_way(full);
+    if (!opened) {
+        return tl::unexpected(opened.error());
     }
     return {};
 }
 
-tl::expected<std::string, OsError> ServiceFolder::read_file(std::string_view name, std::size_t max_bytes) const {
-    Fd fd(::openat(handle_->dir.get(), std::string(name).c_str(), read_flags));
-    if (!fd.valid()) {
-        return os_error(errno);
+tl::expected<void, OsError> place_file(const fs::path& path, std::string_view data) {
+    const fs::path staged = path.parent_path() / ("." + path.filename().string() + "." + random_suffix());
+    {
+        Fd fd(::open(staged.c_str(), write_flags | O_CREAT | O_EXCL, 0644));
+        if (!fd.valid()) {
+            return os_error(errno);
+        }
+        if (auto written = write_all(fd.get(), data); !written) {
+            (void)::unlink(staged.c_str());
+            return written;
+        }
     }
-    if (auto checked = check_opened(fd.get(), max_bytes); !checked) {
-        return tl::unexpected(checked.error());
-    }
-    return read_to_end(fd.get(), max_bytes);
-}
-
-tl::expected<void, OsError> ServiceFolder::check_file(std::string_view name, std::size_t max_bytes) const {
-    Fd fd(::openat(handle_->dir.get(), std::string(name).c_str(), read_flags));
-    if (!fd.valid()) {
-        return os_error(errno);
-    }
-    if (auto checked = check_opened(fd.get(), max_bytes); !checked) {
-        return tl::unexpected(checked.error());
+    // In a folder with the sticky bit, the rename over another user's entry fails with EPERM.
+    if (::rename(staged.c_str(), path.c_str()) != 0) {
+        const int code = errno;
+        (void)::unlink(staged.c_str());
+        if (code == EPERM || code == EACCES) {
+            return cannot_replace(path, code);
+        }
+        return os_error(code);
     }
     return {};
-}
-
-tl::expected<void, OsError> ServiceFolder::write_file(std::string_view name, std::string_view data,
-                                                      SharedAccess access) const {
-    auto fd = handle_->open_provided(std::string(name), access, true);
-    if (!fd) {
-        return tl::unexpected(fd.error());
-    }
-    if (::ftruncate(fd->get(), 0) != 0) {
-        return os_error(errno);
-    }
-    return write_all(fd->get(), data);
 }
 
 } // namespace tolmar

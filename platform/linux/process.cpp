@@ -126,6 +126,10 @@ int exit_code_of(int status) {
 
 } // namespace
 
+OsError OsError::last() {
+    return from_errno(errno);
+}
+
 OsError OsError::timed_out() {
     return from_errno(ETIMEDOUT);
 }

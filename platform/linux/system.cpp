@@ -68,4 +68,6 @@ std::vector<std::filesystem::path> program_files_folders() {
     return {"/opt", "/usr/lib"};
 }
 
+void restrict_library_search() {}
+
 } // namespace tolmar

@@ -1,4 +1,5 @@
 #include "platform/files.h"
+#include "platform/service_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -102,7 +103,7 @@ TEST(ServiceFolder, provides_writes_and_reads_its_files_by_name) {
     EXPECT_FALSE(folder->is_at(dir / "a" / "b" / "missing"));
 
     ASSERT_TRUE(folder->provide_file("result.json", SharedAccess::read_only));
-    ASSERT_TRUE(folder->provide_file("command.json", SharedAccess::write_only));
+    ASSERT_TRUE(folder->provide_file("command.json", SharedAccess::none));
     EXPECT_EQ(read_file(path / "result.json"), "");
     ASSERT_TRUE(folder->write_file("result.json", "a longer first answer", SharedAccess::read_only));
     ASSERT_TRUE(folder->write_file("result.json", "short", SharedAccess::read_only));
@@ -110,7 +111,7 @@ TEST(ServiceFolder, provides_writes_and_reads_its_files_by_name) {
 
     // A request of its own stays when the file is provided again.
     write_file(path / "command.json", R"(["up",5])");
-    ASSERT_TRUE(folder->provide_file("command.json", SharedAccess::write_only));
+    ASSERT_TRUE(folder->provide_file("command.json", SharedAccess::none));
     auto request = folder->read_file("command.json", 8);
     ASSERT_TRUE(request) << request.error().text();
     EXPECT_EQ(*request, R"(["up",5])");
@@ -132,6 +133,80 @@ TEST(ServiceFolder, provides_writes_and_reads_its_files_by_name) {
     auto again = ServiceFolder::open(path);
     ASSERT_TRUE(again) << again.error().text();
     EXPECT_EQ(again->read_file("result.json", 64).value_or(""), "short");
+}
+
+// A file taken is read from the one opening and gone from the folder afterwards, whatever it was; another
+// owner's file stays for its owner when a taker is named.
+TEST(ServiceFolder, takes_files_out_of_the_folder_as_it_reads_them) {
+    TempFolder dir;
+    const auto path = dir / "TolmarVPN";
+    auto folder = ServiceFolder::open(path);
+    ASSERT_TRUE(folder) << folder.error().text();
+
+    write_file(path / "command.json", R"(["up",5])");
+    auto taken = folder->take_file("command.json", 64);
+    ASSERT_TRUE(taken) << taken.error().text();
+    EXPECT_EQ(taken->data, R"(["up",5])");
+    EXPECT_FALSE(taken->owner.id.empty());
+    EXPECT_FALSE(fs::exists(path / "command.json"));
+    EXPECT_FALSE(folder->take_file("command.json", 64));
+
+    // Refused, and removed all the same: too large, a folder.
+    write_file(path / "command.json", "123456789");
+    EXPECT_FALSE(folder->take_file("command.json", 8));
+    EXPECT_FALSE(fs::exists(path / "command.json"));
+    fs::create_directory(path / "command.json");
+    EXPECT_FALSE(folder->take_file("command.json", 8));
+    EXPECT_FALSE(fs::exists(path / "command.json"));
+
+    // The taker's own file is taken; a file of someone else's (here: an owner that is not this user's) stays.
+    write_file(path / "tolmar.conf", "config");
+    FileOwner stranger{"not-" + taken->owner.id, false};
+    auto refused = folder->take_file("tolmar.conf", 64, &stranger);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "written by another user");
+    EXPECT_EQ(read_file(path / "tolmar.conf"), "config");
+    auto own = folder->take_file("tolmar.conf", 64, &taken->owner);
+    ASSERT_TRUE(own) << own.error().text();
+    EXPECT_EQ(own->data, "config");
+    EXPECT_FALSE(fs::exists(path / "tolmar.conf"));
+}
+
+// The private subfolder: made when missing, its files written and read by name, removed again; what stood at
+// its name is moved aside.
+TEST(ServiceFolder, keeps_a_private_folder_of_its_own) {
+    TempFolder dir;
+    const auto path = dir / "TolmarVPN";
+    auto folder = ServiceFolder::open(path);
+    ASSERT_TRUE(folder) << folder.error().text();
+    write_file(path / "tunnel", "a file");
+    auto own = folder->open_private_folder("tunnel");
+    ASSERT_TRUE(own) << own.error().text();
+    EXPECT_TRUE(fs::is_directory(path / "tunnel"));
+    EXPECT_TRUE(own->is_at(path / "tunnel"));
+    EXPECT_EQ(own->path(), path / "tunnel");
+    ASSERT_TRUE(own->write_file("owner", "me", SharedAccess::none));
+    EXPECT_EQ(own->read_file("owner", 64).value_or(""), "me");
+    EXPECT_TRUE(own->remove("owner"));
+    EXPECT_TRUE(own->remove("owner")) << "a missing entry is no failure";
+    EXPECT_FALSE(own->read_file("owner", 64));
+    auto again = folder->open_private_folder("tunnel");
+    ASSERT_TRUE(again) << again.error().text();
+    int moved = 0;
+    for (const auto& entry : fs::directory_iterator(path)) {
+        moved += entry.path().filename().string().starts_with("tunnel.moved-") ? 1 : 0;
+    }
+    EXPECT_EQ(moved, 1);
+}
+
+// A placed file appears whole under its name, replacing one of this user's own, and leaves nothing else.
+TEST(PlaceFile, puts_the_whole_content_in_place_by_a_rename) {
+    TempFolder dir;
+    ASSERT_TRUE(place_file(dir / "command.json", "first request"));
+    ASSERT_TRUE(place_file(dir / "command.json", "second"));
+    EXPECT_EQ(read_file(dir / "command.json"), "second");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+    EXPECT_FALSE(place_file(dir / "missing" / "command.json", "x"));
 }
 
 TEST(ServiceFolder, refuses_a_file_in_the_folders_place_by_moving_it_aside) {

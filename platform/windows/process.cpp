@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <random>
 #include <vector>
 
 #include <windows.h>
@@ -101,6 +102,58 @@ tl::expected<fs::path, OsError> resolve_program(const fs::path& program) {
     return failure(ERROR_FILE_NOT_FOUND);
 }
 
+// A security descriptor whose access list lets this process's user alone open an object: the output pipes get
+// it, so another user can neither open a pipe before the child does nor read what the child writes.
+class OwnerOnlyAccess {
+public:
+    tl::expected<void, OsError> make() {
+        HANDLE raw = nullptr;
+        if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) {
+            return failure(::GetLastError());
+        }
+        const Handle token(raw);
+        DWORD size = 0;
+        ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+        user_.assign(size + sizeof(void*), 0);
+        if (size == 0 || !::GetTokenInformation(token.get(), TokenUser, user_.data(), size, &size)) {
+            return failure(::GetLastError());
+        }
+        PSID sid = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
+        const DWORD acl_size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + ::GetLengthSid(sid);
+        acl_.assign(acl_size + sizeof(DWORD), 0);
+        auto* acl = reinterpret_cast<PACL>(acl_.data());
+        if (!::InitializeAcl(acl, acl_size, ACL_REVISION) ||
+            !::AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid) ||
+            !::InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
+            !::SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE)) {
+            return failure(::GetLastError());
+        }
+        attributes_ = SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), &descriptor_, FALSE};
+        return {};
+    }
+    SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
+
+private:
+    std::vector<unsigned char> user_;
+    std::vector<unsigned char> acl_;
+    SECURITY_DESCRIPTOR descriptor_{};
+    SECURITY_ATTRIBUTES attributes_{};
+};
+
+// 32 random hexadecimal digits, so that nobody can guess a pipe's name and make it first.
+std::wstring random_name_part() {
+    static constexpr wchar_t digits[] = L"0123456789abcdef";
+    std::random_device random;
+    std::wstring out;
+    for (int i = 0; i < 4; ++i) {
+        const unsigned value = random();
+        for (int shift = 0; shift < 32; shift += 4) {
+            out += digits[(value >> shift) & 0xf];
+        }
+    }
+    return out;
+}
+
 // One output of the child: the read end (ours, overlapped) of a pipe whose write end the child gets.
 class OutputReader {
 public:
@@ -111,13 +164,17 @@ public:
 
     // Makes the pipe; `child_end` receives the inheritable write end.
     tl::expected<void, OsError> open(Handle& child_end, std::string& out) {
-        static std::atomic<unsigned> counter{0};
-        const std::wstring name = L"\\\\.\\pipe\\tolmar-process-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-                                  std::to_wstring(counter.fetch_add(1)) + L"-" + std::to_wstring(::GetTickCount64());
+        // A random name, one instance that must be the first of that name, no remote clients, and an access
+        // list of this user alone.
+        OwnerOnlyAccess access;
+        if (auto made = access.make(); !made) {
+            return made;
+        }
+        const std::wstring name = L"\\\\.\\pipe\\tolmar-process-" + random_name_part();
         pipe_.reset(::CreateNamedPipeW(name.c_str(),
                                        PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
                                        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
-                                       0, static_cast<DWORD>(buffer_.size()), 0, nullptr));
+                                       0, static_cast<DWORD>(buffer_.size()), 0, access.attributes()));
         if (!pipe_) {
             return failure(::GetLastError());
         }
@@ -267,6 +324,10 @@ private:
 };
 
 } // namespace
+
+OsError OsError::last() {
+    return win32::last_os_error();
+}
 
 OsError OsError::timed_out() {
     return win32::os_error(WAIT_TIMEOUT);

@@ -114,4 +114,8 @@ std::vector<std::filesystem::path> program_files_folders() {
     return {L"C:\\Program Files", L"C:\\Program Files (x86)"};
 }
 
+void restrict_library_search() {
+    (void)::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
+
 } // namespace tolmar

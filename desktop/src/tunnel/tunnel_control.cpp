@@ -109,8 +109,19 @@ Result<void> helper_request(std::string_view action, const TunnelContext& contex
 
     (void)remove_file(result_path); // a missing or undeletable answer is fine: the nonce tells answers apart
 
-    if (auto written = write_file_no_follow(folder / command_file, helper_command_text(action, nonce)); !written) {
-        return fail(AppError::tunnel("write command: " + written.error().text()));
+    // The request goes in whole, by a rename. Another user's request standing at the name is the helper's to
+    // take within one of its turns; until then, and no longer than the wait for an answer, it is tried again.
+    const std::string request = helper_command_text(action, nonce);
+    const auto give_up = std::chrono::steady_clock::now() + context.timing.result_deadline;
+    for (;;) {
+        auto placed = place_file(folder / command_file, request);
+        if (placed) {
+            break;
+        }
+        if (!is_another_users_entry(placed.error()) || std::chrono::steady_clock::now() >= give_up) {
+            return fail(AppError::tunnel("write command: " + placed.error().text()));
+        }
+        std::this_thread::sleep_for(context.timing.result_poll_interval);
     }
 
     const auto deadline = std::chrono::steady_clock::now() + context.timing.result_deadline;
@@ -136,8 +147,9 @@ Result<void> helper_request(std::string_view action, const TunnelContext& contex
 
 Result<void> tunnel_up(std::string_view config, const TunnelContext& context) {
     const auto folder = data_dir();
-    if (auto created = tolmar::create_directories(folder); !created) {
-        return fail(AppError::tunnel("create data dir: " + created.error().text()));
+    // Made when missing; used only when no other user can replace it or what this user writes into it.
+    if (auto prepared = prepare_shared_folder(folder); !prepared) {
+        return fail(AppError::tunnel("create data dir: " + prepared.error().text()));
     }
     const auto config_path = folder / config_file;
     // The file holds the private key: owned by this user and readable by it alone, never written through a
@@ -148,6 +160,12 @@ Result<void> tunnel_up(std::string_view config, const TunnelContext& context) {
 
     if (bring_up_through_helper(context)) {
         return {};
+    }
+
+    // The helper service takes tolmar.conf from the folder when it reads it; the elevated install needs it
+    // there again.
+    if (auto written = write_private_file(config_path, config); !written) {
+        return fail(AppError::tunnel("write config: " + written.error().text()));
     }
 
     if (tunnel_service_installed(context)) {

@@ -17,11 +17,12 @@ namespace tolmar {
 // joined with TolmarVPN. Worked out anew at every call.
 [[nodiscard]] std::filesystem::path data_dir();
 
-// Writes the configuration privately to tolmar.conf in the data folder (created first), then asks the helper
-// service when the helper program is found (repairing the service through one elevated run when it is not
-// running); when that path is unavailable or fails in any way, removes an installed tunnel service and installs
-// the configuration through elevated WireGuard runs. Fails with "create data dir: {}", "write config: {}" or
-// the failure of the elevated install.
+// Writes the configuration privately to tolmar.conf in the data folder (created first; refused when another
+// user could replace it or what is written into it), then asks the helper service when the helper program is
+// found (repairing the service through one elevated run when it is not running); when that path is unavailable
+// or fails in any way, writes tolmar.conf again (the helper takes it), removes an installed tunnel service and
+// installs the configuration through elevated WireGuard runs. Fails with "create data dir: {}", "write config:
+// {}" or the failure of the elevated install.
 [[nodiscard]] Result<void> tunnel_up(std::string_view config, const TunnelContext& context = {});
 
 enum class TakeDown {
@@ -33,9 +34,11 @@ enum class TakeDown {
 // installed tunnel service elevated. Fails only with the failure of that elevated removal.
 [[nodiscard]] Result<TakeDown> take_down(bool connection_recorded, const TunnelContext& context = {});
 
-// Sends `action` ("up" or "down") to the helper service through command.json and waits for its answer in
-// result.json; a result.json that the helper service did not write (see TunnelContext::accept_own_answers) is
-// no answer. Fails with "write command: {}", "helper did not respond" or "helper: {the answer, trimmed}".
+// Sends `action` ("up" or "down") to the helper service through command.json, put in place whole by a rename
+// (while another user's request stands there, tried again each poll interval within the answer's deadline),
+// and waits for its answer in result.json; a result.json that the helper service did not write (see
+// TunnelContext::accept_own_answers) is no answer. Fails with "write command: {}", "helper did not respond" or "helper:
+// {the answer, trimmed}".
 [[nodiscard]] Result<void> helper_request(std::string_view action, const TunnelContext& context = {});
 
 // The request nonce for wall-clock time `now`: nanoseconds since 1970 modulo 2^64, and 1 for a time before

@@ -36,6 +36,10 @@ TEST(ToolCalls, elevated_script_template) {
         {"one empty argument", {""}, " -ArgumentList ''"},
         {"repair", {"repair"}, " -ArgumentList 'repair'"},
         {"two arguments", {"/uninstalltunnelservice", "tolmar"}, " -ArgumentList '/uninstalltunnelservice','tolmar'"},
+        {"a path with a blank",
+         {"/installtunnelservice", "C:\\Program Data\\TolmarVPN\\tolmar.conf"},
+         " -ArgumentList '/installtunnelservice','\"C:\\Program Data\\TolmarVPN\\tolmar.conf\"'"},
+        {"a quote and trailing backslashes", {"it's \"x\"\\"}, " -ArgumentList '\"it''s \\\"x\\\"\\\\\"'"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(elevated_script("C:\\Apps\\tolmar-helper.exe", c.args),

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "platform/files.h"
 #include <nlohmann/json.hpp>
 
 #include "helper/tests/service_status_fields.h"
@@ -114,13 +116,15 @@ TEST_F(HelperCommandLine, repair_waits_out_the_old_service_and_the_new_one_acts_
     const long old_pid = services.reported_pid("tolmarhelper");
 
     // The old service is busy with a run of wireguard when the repair asks it to stop.
-    write_file(data_dir / "command.json", R"({"action":"up","nonce":1})");
+    write_file(data_dir / "tolmar.conf", "[Interface]\nPrivateKey = AAAA\n");
+    ASSERT_TRUE(place_file(data_dir / "command.json", R"({"action":"up","nonce":1})"));
     ASSERT_TRUE(wait_for([&] { return fs::exists(fake + ".started"); }));
     auto repaired = run(program, {"repair"});
     EXPECT_EQ(repaired.exit_code, 0);
     EXPECT_EQ(repaired.stderr_data, "");
 
-    // The old service answered before it stopped; the new one runs and carries the standing request out again.
+    // The old service answered before it stopped and took the request; the new one runs and carries out the
+    // next request.
     EXPECT_EQ(read_file(data_dir / "result.json"), R"({"nonce":1,"ok":true})");
     ASSERT_TRUE(wait_for([&] { return running("TolmarHelper"); }));
     EXPECT_NE(services.reported_pid("tolmarhelper"), old_pid);
@@ -128,6 +132,9 @@ TEST_F(HelperCommandLine, repair_waits_out_the_old_service_and_the_new_one_acts_
         const std::string log = read_file(fake + ".log").value_or("");
         return std::count(log.begin(), log.end(), '\n');
     };
+    EXPECT_FALSE(fs::exists(data_dir / "command.json"));
+    write_file(data_dir / "tolmar.conf", "[Interface]\nPrivateKey = AAAA\n");
+    ASSERT_TRUE(place_file(data_dir / "command.json", R"({"action":"up","nonce":2})"));
     EXPECT_TRUE(wait_for([&] { return runs() == 2; }, 15s));
 }
 
@@ -185,7 +192,7 @@ TEST_F(HelperCommandLine, the_service_answers_requests_and_stops_on_shutdown) {
     ASSERT_EQ(run(program, {"install"}).exit_code, 0);
     // Running is reported before the worker has made its data folder.
     ASSERT_TRUE(wait_for([&] { return running("TolmarHelper") && fs::is_directory(data_dir); }));
-    write_file(data_dir / "command.json", R"({"action":"down","nonce":77})");
+    ASSERT_TRUE(place_file(data_dir / "command.json", R"({"action":"down","nonce":77})"));
     EXPECT_TRUE(
         wait_for([&] { return read_file(data_dir / "result.json") == R"({"nonce":77,"ok":false,"error":"no"})"; }));
 
@@ -214,16 +221,16 @@ TEST_F(HelperCommandLine, up_and_down_through_the_wireguard_beside_the_helper) {
     ASSERT_EQ(helper({"install"}).exit_code, 0);
     ASSERT_TRUE(wait_for([&] { return fs::is_directory(data_dir); }));
     write_file(data_dir / "tolmar.conf", "[Interface]\nPrivateKey = AAAA\nAddress = 10.0.0.2/32\n\n[Peer]\n");
-    write_file(data_dir / "command.json", R"({"action":"up","nonce":100})");
+    ASSERT_TRUE(place_file(data_dir / "command.json", R"({"action":"up","nonce":100})"));
     ASSERT_TRUE(wait_for([&] { return read_file(data_dir / "result.json") == R"({"nonce":100,"ok":true})"; }));
     EXPECT_TRUE(running("WireGuardTunnel$tolmar"));
 
-    write_file(data_dir / "command.json", R"({"action":"down","nonce":101})");
+    ASSERT_TRUE(place_file(data_dir / "command.json", R"({"action":"down","nonce":101})"));
     ASSERT_TRUE(wait_for([&] { return read_file(data_dir / "result.json") == R"({"nonce":101,"ok":true})"; }));
     EXPECT_FALSE(registered("WireGuardTunnel$tolmar"));
 
     // A second "down" has nothing to remove: wireguard's own message comes back.
-    write_file(data_dir / "command.json", R"({"action":"down","nonce":102})");
+    ASSERT_TRUE(place_file(data_dir / "command.json", R"({"action":"down","nonce":102})"));
     EXPECT_TRUE(wait_for([&] {
         return read_file(data_dir / "result.json") ==
                R"({"nonce":102,"ok":false,"error":"Tunnel service WireGuardTunnel$tolmar is not installed"})";

@@ -26,7 +26,8 @@ TEST_F(WorkerFixture, linux_a_program_without_execute_rights_fails_as_spawn_with
     place_wireguard(helper_dir);
     fs::permissions(wireguard, fs::perms::owner_read | fs::perms::owner_write);
     // Without any execute bit not even root may run it.
-    EXPECT_EQ(carry_out(HelperCommand{"up", 4}, settings, folder()).to_json(),
+    config();
+    EXPECT_EQ(carry_out(HelperCommand{"up", 4}, me(), settings, folder()).to_json(),
               R"j({"nonce":4,"ok":false,"error":"spawn wireguard.exe: Permission denied (os error 13)"})j");
 }
 
@@ -36,26 +37,29 @@ mode_t mode_of(const fs::path& path) {
     return info.st_mode & 07777;
 }
 
-// The worker keeps the data folder as its own: nobody else may add, remove or rename anything in it, every user
-// may write a request and a configuration but read neither, and every user may read the answer.
+// The worker keeps the data folder as its own: every user may add files, the sticky bit keeps each one its
+// owner's, and every user may read the answer; the copy wireguard reads lies in a folder nobody else may open.
 TEST_F(WorkerFixture, linux_the_data_folder_and_its_files_are_the_helpers_own) {
     place_wireguard(helper_dir);
     fs::create_directories(data_dir);
-    ::chmod(data_dir.c_str(), 01777);
+    ::chmod(data_dir.c_str(), 0777);
     start_worker();
     let_turns_pass(1);
     struct stat info {};
     ASSERT_EQ(::stat(data_dir.c_str(), &info), 0);
     EXPECT_EQ(info.st_uid, ::geteuid());
-    EXPECT_EQ(mode_of(data_dir), 0755u);
-    EXPECT_EQ(mode_of(data_dir / "command.json"), 0622u);
-    EXPECT_EQ(mode_of(data_dir / "tolmar.conf"), 0622u);
+    EXPECT_EQ(mode_of(data_dir), 01777u);
+    EXPECT_FALSE(fs::exists(data_dir / "command.json"));
+    EXPECT_FALSE(fs::exists(data_dir / "tolmar.conf"));
     EXPECT_EQ(mode_of(data_dir / "result.json"), 0644u);
 
     answer(0);
+    config();
     command(R"({"action":"up","nonce":5})");
     ASSERT_TRUE(wait_for([&] { return result() == R"({"nonce":5,"ok":true})"; }));
     EXPECT_EQ(mode_of(data_dir / "result.json"), 0644u);
+    EXPECT_EQ(mode_of(data_dir / private_folder_name), 0700u);
+    EXPECT_EQ(mode_of(config_copy()), 0600u);
 }
 
 TEST_F(WorkerFixture, linux_planted_entries_are_replaced_and_never_followed) {
@@ -69,15 +73,15 @@ TEST_F(WorkerFixture, linux_planted_entries_are_replaced_and_never_followed) {
     write_file(victim, "keep");
     fs::remove(data_dir / "result.json");
     fs::create_symlink(victim, data_dir / "result.json");
+    config();
     command(R"({"action":"up","nonce":5})");
     ASSERT_TRUE(wait_for([&] { return !fs::is_symlink(data_dir / "result.json") && result().has_value(); }));
     EXPECT_EQ(read_file(victim), "keep");
 
-    // A FIFO at command.json never blocks a turn.
-    fs::remove(data_dir / "command.json");
+    // A FIFO at command.json never blocks a turn, and goes.
     ASSERT_EQ(::mkfifo((data_dir / "command.json").c_str(), 0666), 0);
-    let_turns_pass(3);
-    fs::remove(data_dir / "command.json");
+    ASSERT_TRUE(wait_for([&] { return !fs::exists(fs::symlink_status(data_dir / "command.json")); }));
+    config();
     command(R"({"action":"up","nonce":6})");
     ASSERT_TRUE(wait_for([&] { return result() == R"({"nonce":6,"ok":true})"; }));
     stop_worker();
@@ -131,7 +135,7 @@ TEST_F(WorkerFixture, linux_tolmar_conf_is_handed_on_only_when_it_is_a_plain_fil
         fs::remove(conf);
         c.plant();
         fs::remove(beside(".log"));
-        EXPECT_EQ(carry_out(HelperCommand{"up", 3}, settings, folder()).to_json(),
+        EXPECT_EQ(carry_out(HelperCommand{"up", 3}, me(), settings, folder()).to_json(),
                   R"({"nonce":3,"ok":false,"error":")" + std::string(c.error) + R"("})")
             << c.name;
         EXPECT_EQ(runs(), "") << c.name;
@@ -141,14 +145,14 @@ TEST_F(WorkerFixture, linux_tolmar_conf_is_handed_on_only_when_it_is_a_plain_fil
     // At the bound it is handed on.
     fs::remove(conf);
     write_file(conf, std::string(max_config_bytes, '#'));
-    EXPECT_EQ(carry_out(HelperCommand{"up", 3}, settings, folder()).to_json(), R"({"nonce":3,"ok":true})");
+    EXPECT_EQ(carry_out(HelperCommand{"up", 3}, me(), settings, folder()).to_json(), R"({"nonce":3,"ok":true})");
 
     // A data folder that is no longer the one the worker keeps: nothing is handed on by its path.
     fs::rename(data_dir, temp.path() / "moved");
     fs::create_directories(data_dir);
-    write_file(conf, "[Interface]\n");
+    write_file(temp.path() / "moved" / "tolmar.conf", "[Interface]\n");
     fs::remove(beside(".log"));
-    EXPECT_EQ(carry_out(HelperCommand{"up", 3}, settings, folder()).to_json(),
+    EXPECT_EQ(carry_out(HelperCommand{"up", 3}, me(), settings, folder()).to_json(),
               R"({"nonce":3,"ok":false,"error":"unusable tolmar.conf: the data folder was replaced"})");
     EXPECT_EQ(runs(), "");
 }

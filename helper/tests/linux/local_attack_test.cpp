@@ -1,7 +1,9 @@
 // What one local user can do to another through the helper service: the helper installed as root the way the
 // scripts install it (under a services folder of the test's own), two local users made for the test (an
 // attacker and a desktop user), the desktop program's own tunnel layer running as those users against it, and
-// the attacker's moves made with the tools any user has. Needs root; skipped otherwise.
+// the attacker's moves made with the tools any user has. Needs root; skipped otherwise. Every move of the
+// attacker that runs beside the desktop user's is a shell loop with a bound of its own, and every wait here has
+// a deadline.
 #include <future>
 #include <optional>
 #include <random>
@@ -96,6 +98,11 @@ protected:
         fs::permissions(program_data, fs::perms(01777));
         ::setenv("PROGRAMDATA", program_data.c_str(), 1);
         ::setenv("TOLMAR_REFUSE_ELEVATION", "1", 1); // only the helper path can succeed
+        // Every program the test runs is staged before an attacker's loop runs beside it: a program being
+        // copied while another thread forks cannot be run ("Text file busy").
+        (void)test::helper_exe();
+        (void)test::stand_ins_dir();
+        (void)desktop_as_user();
     }
     void TearDown() override {
         ::unsetenv("TOLMAR_REFUSE_ELEVATION");
@@ -185,8 +192,9 @@ protected:
 };
 
 // Whatever the attacker puts in the data folder's place before the desktop user's first connect (its own folder
-// with a request, a link for the configuration and an answer, or a link to a folder of root's) is moved aside:
-// the desktop user and the attacker (a desktop user too) both connect, and the folder is the helper's for good.
+// with a request, a link for the configuration and an answer, or a link to a folder of root's) is taken over or
+// moved aside: the desktop user and the attacker (a desktop user too) both connect, one after the other, and
+// the folder is the helper's for good.
 TEST_F(LocalAttack, what_stands_in_the_data_folders_place_locks_nobody_out) {
     const fs::path root_only = temp.path() / "root-only";
     fs::create_directories(root_only);
@@ -207,24 +215,23 @@ TEST_F(LocalAttack, what_stands_in_the_data_folders_place_locks_nobody_out) {
 
         EXPECT_EQ(desktop(desktop_user, {"up", std::string(config_text)}), "ok") << c.name;
         EXPECT_TRUE(tunnel_running()) << c.name;
-        EXPECT_EQ(desktop(attacker, {"up", std::string(config_text)}), "ok") << c.name;
         EXPECT_EQ(desktop(desktop_user, {"down"}), "ok") << c.name;
+        EXPECT_EQ(desktop(attacker, {"up", std::string(config_text)}), "ok") << c.name;
+        EXPECT_EQ(desktop(attacker, {"down"}), "ok") << c.name;
         EXPECT_FALSE(tunnel_running()) << c.name;
 
         struct stat info {};
         ASSERT_EQ(::lstat(data.c_str(), &info), 0) << c.name;
         EXPECT_TRUE(S_ISDIR(info.st_mode)) << c.name;
         EXPECT_EQ(info.st_uid, 0u) << c.name;
-        EXPECT_EQ(info.st_mode & 07777, 0755u) << c.name;
-        for (const char* name : {"command.json", "tolmar.conf", "result.json"}) {
-            EXPECT_TRUE(owned_by_root(data / name)) << c.name << ": " << name;
-        }
+        EXPECT_EQ(info.st_mode & 07777, 01777u) << c.name;
+        EXPECT_TRUE(owned_by_root(data / "result.json")) << c.name;
         EXPECT_EQ(read_file(root_only / "result.json"), "precious") << c.name;
 
-        // From now on the attacker can take over, replace, remove or read nothing there.
-        for (const char* move : {R"(ln -sf /etc/shadow "$1/tolmar.conf")", R"(rm -f "$1/result.json")",
-                                 R"(printf '{"nonce":1,"ok":true}' > "$1/result.json")", R"(mv "$1" "$1.gone")",
-                                 R"(mkdir "$1/x")", R"(cat "$1/command.json")", R"(cat "$1/tolmar.conf")"}) {
+        // From now on the attacker can replace, remove or read nothing of the helper's or the desktop user's.
+        for (const char* move :
+             {R"(rm -f "$1/result.json")", R"(printf '{"nonce":1,"ok":true}' > "$1/result.json")",
+              R"(mv "$1" "$1.gone")", R"(rm -rf "$1/tunnel")", R"(ls "$1/tunnel")", R"(cat "$1/tunnel/tolmar.conf")"}) {
             EXPECT_NE(as(attacker, move).exit_code, 0) << c.name << ": " << move;
         }
         services.remove_all_services();
@@ -261,15 +268,18 @@ TEST_F(LocalAttack, a_planted_answer_never_passes_for_the_helpers) {
     EXPECT_EQ(forged, "tunnel error: helper did not respond");
 }
 
-// Links cannot be planted in the helper's folder any more, and a request "up" from anyone hands wireguard the
-// helper's own tolmar.conf only: no tunnel comes from a file of root's.
-TEST_F(LocalAttack, the_helper_hands_wireguard_nothing_but_its_own_tolmar_conf) {
+// A link the attacker plants at tolmar.conf is never followed: its "up" fails and no tunnel comes from a file of
+// root's.
+TEST_F(LocalAttack, the_helper_hands_wireguard_nothing_but_its_own_copy) {
     const fs::path root_only = temp.path() / "root-only.conf";
     test::write_file(root_only, std::string(config_text));
     fs::permissions(root_only, fs::perms(0600));
     install_helper();
-    EXPECT_NE(as(attacker, R"(ln -sf "$2" "$1/tolmar.conf")", {root_only.string()}).exit_code, 0);
-    ASSERT_EQ(as(attacker, R"(printf '{"action":"up","nonce":42}' > "$1/command.json")").exit_code, 0);
+    ASSERT_EQ(as(attacker, R"(ln -sf "$2" "$1/tolmar.conf" && printf '{"action":"up","nonce":42}' > "$1/.c" &&
+                              mv "$1/.c" "$1/command.json")",
+                 {root_only.string()})
+                  .exit_code,
+              0);
     const auto answer = answer_for(42);
     ASSERT_TRUE(answer);
     EXPECT_NE(answer->find("\"ok\":false"), std::string::npos) << *answer;
@@ -280,14 +290,16 @@ TEST_F(LocalAttack, the_helper_hands_wireguard_nothing_but_its_own_tolmar_conf) 
 // the desktop user connects right after.
 TEST_F(LocalAttack, huge_files_neither_stall_nor_end_the_helper) {
     install_helper();
-    ASSERT_EQ(as(attacker, R"(truncate -s 2G "$1/command.json")").exit_code, 0);
-    ASSERT_EQ(
-        as(attacker, R"(truncate -s 1G "$1/tolmar.conf" && printf '{"action":"up","nonce":43}' > "$1/command.json")")
-            .exit_code,
-        0);
+    ASSERT_EQ(as(attacker, R"(truncate -s 2G "$1/.c" && mv "$1/.c" "$1/command.json")").exit_code, 0);
+    ASSERT_TRUE(wait_for([&] { return !fs::exists(data / "command.json"); }, 20s));
+    ASSERT_EQ(as(attacker, R"(truncate -s 1G "$1/tolmar.conf" && printf '{"action":"up","nonce":43}' > "$1/.c" &&
+                              mv -f "$1/.c" "$1/command.json")")
+                  .exit_code,
+              0);
     const auto answer = answer_for(43);
     ASSERT_TRUE(answer);
-    EXPECT_EQ(*answer, R"j({"nonce":43,"ok":false,"error":"unusable tolmar.conf: File too large (os error 27)"})j");
+    // Refused unread: too large, or already taken out of the way as a file nobody could hand over.
+    EXPECT_TRUE(answer->starts_with(R"({"nonce":43,"ok":false,"error":"unusable tolmar.conf: )")) << *answer;
     EXPECT_NE(run(test::stand_ins_dir() + "/sc", {"query", "TolmarHelper"}).stdout_data.find("RUNNING"),
               std::string::npos);
     EXPECT_EQ(desktop(desktop_user, {"up", std::string(config_text)}), "ok");
@@ -301,6 +313,204 @@ TEST_F(LocalAttack, nobody_else_can_hold_the_service_managers_lock) {
     EXPECT_NE(held.exit_code, 0);
     EXPECT_NE(held.stderr_data.find("Permission denied"), std::string::npos) << held.stderr_data;
     EXPECT_EQ(desktop(desktop_user, {"up", std::string(config_text)}), "ok");
+}
+
+// The attacker's own configuration: another server, another key.
+std::string attacker_config() {
+    std::string text(config_text);
+    text.replace(text.find("192.0.2.1"), 9, "203.0.113.66");
+    return text;
+}
+
+// What wireguard was handed for the tunnel that is up: the helper's copy.
+std::optional<std::string> handed_to_wireguard(const fs::path& data) {
+    return read_file(data / "tunnel" / "tolmar.conf");
+}
+
+// Attack 1: a watcher swaps tolmar.conf once the desktop user's request stands. It cannot write, replace or
+// remove the desktop user's file, so every connect runs with the desktop user's own configuration.
+TEST_F(LocalAttack, a_swapped_configuration_never_reaches_wireguard) {
+    install_helper();
+    test::write_file(temp.path() / "evil.conf", attacker_config());
+    fs::permissions(temp.path() / "evil.conf", fs::perms(0644));
+    for (int round = 0; round < 3; ++round) {
+        const fs::path stop = temp.path() / ("stop-" + std::to_string(round));
+        auto watcher = std::async(std::launch::async, [&] {
+            // Only an existing file is overwritten or removed (dd conv=nocreat, rm without -f): success means the
+            // desktop user's configuration was reached.
+            return as(attacker, R"(for i in $(seq 3000); do
+                    [ -e "$3" ] && exit 1
+                    if [ -e "$1/command.json" ]; then
+                        dd if="$2" of="$1/tolmar.conf" conv=nocreat status=none 2>/dev/null && exit 0
+                        rm "$1/tolmar.conf" 2>/dev/null && exit 0
+                    fi
+                    sleep 0.002
+                done; exit 1)",
+                      {(temp.path() / "evil.conf").string(), stop.string()});
+        });
+        EXPECT_EQ(desktop(desktop_user, {"up", std::string(config_text)}), "ok") << round;
+        EXPECT_EQ(handed_to_wireguard(data), std::string(config_text)) << round;
+        test::write_file(stop, "");
+        EXPECT_NE(watcher.get().exit_code, 0) << round << ": the attacker swapped the configuration";
+        EXPECT_EQ(desktop(desktop_user, {"down"}), "ok") << round;
+        EXPECT_FALSE(tunnel_running()) << round;
+    }
+}
+
+// Attack 2, and a user who connects while another's tunnel is up: the helper refuses the other user's "down"
+// and "up" with a clear text; the desktop program then turns to its elevation fallback (refused here), and the
+// tunnel stays the desktop user's until that user takes it down.
+TEST_F(LocalAttack, another_users_tunnel_is_neither_taken_down_nor_replaced) {
+    install_helper();
+    ASSERT_EQ(desktop(desktop_user, {"up", std::string(config_text)}), "ok");
+    ASSERT_EQ(
+        as(attacker, R"(printf '{"action":"down","nonce":99}' > "$1/.c" && mv "$1/.c" "$1/command.json")").exit_code,
+        0);
+    EXPECT_EQ(answer_for(99), R"({"nonce":99,"ok":false,"error":"refused: the tunnel belongs to another user"})");
+    EXPECT_TRUE(tunnel_running());
+
+    const std::string replaced = desktop(attacker, {"up", attacker_config()});
+    EXPECT_TRUE(replaced.starts_with("tunnel error: elevated command failed")) << replaced;
+    EXPECT_NE(read_file(data / "result.json").value_or("").find("refused: the tunnel belongs to another user"),
+              std::string::npos);
+    EXPECT_TRUE(tunnel_running());
+    EXPECT_EQ(handed_to_wireguard(data), std::string(config_text));
+    EXPECT_NE(desktop(attacker, {"down"}), "ok");
+    EXPECT_TRUE(tunnel_running());
+
+    // Root may; and once the desktop user's tunnel is down, the other user may bring up its own.
+    EXPECT_EQ(desktop(desktop_user, {"down"}), "ok");
+    EXPECT_FALSE(tunnel_running());
+    EXPECT_EQ(desktop(attacker, {"up", attacker_config()}), "ok");
+    EXPECT_EQ(handed_to_wireguard(data), attacker_config());
+    EXPECT_EQ(desktop(LocalUser{"root", 0, 0}, {"down"}), "ok");
+    EXPECT_FALSE(tunnel_running());
+}
+
+// Attack 3: a watcher overwrites, replaces or removes command.json right after the desktop user's write. The
+// file is the desktop user's, so every connect goes through the helper (the fallback is refused here).
+TEST_F(LocalAttack, the_desktop_users_request_cannot_be_suppressed) {
+    install_helper();
+    for (int round = 0; round < 3; ++round) {
+        const fs::path stop = temp.path() / ("stop-" + std::to_string(round));
+        auto watcher = std::async(std::launch::async, [&] {
+            return as(attacker, R"(for i in $(seq 3000); do
+                    [ -e "$2" ] && exit 1
+                    if [ -e "$1/command.json" ]; then
+                        printf '{"action":"down","nonce":7}' |
+                            dd of="$1/command.json" conv=nocreat status=none 2>/dev/null && exit 0
+                        rm "$1/command.json" 2>/dev/null && exit 0
+                    fi
+                    sleep 0.001
+                done; exit 1)",
+                      {stop.string()});
+        });
+        EXPECT_EQ(desktop(desktop_user, {"up", std::string(config_text)}), "ok") << round;
+        test::write_file(stop, "");
+        EXPECT_NE(watcher.get().exit_code, 0) << round << ": the attacker got at the request";
+        EXPECT_EQ(desktop(desktop_user, {"down"}), "ok") << round;
+    }
+}
+
+// Attack 4: growing the configuration after the helper checked it changes nothing: the attacker can grow
+// neither the desktop user's file nor the helper's copy, which is exactly what the desktop user wrote.
+TEST_F(LocalAttack, the_configuration_cannot_grow_after_the_check) {
+    install_helper();
+    const fs::path stop = temp.path() / "stop";
+    auto grower = std::async(std::launch::async, [&] {
+        return as(attacker, R"(for i in $(seq 3000); do
+                [ -e "$2" ] && exit 1
+                for f in "$1/tolmar.conf" "$1/tunnel/tolmar.conf"; do
+                    dd if=/dev/zero of="$f" bs=1M count=0 seek=512 conv=nocreat status=none 2>/dev/null && exit 0
+                done
+                sleep 0.001
+            done; exit 1)",
+                  {stop.string()});
+    });
+    EXPECT_EQ(desktop(desktop_user, {"up", std::string(config_text)}), "ok");
+    test::write_file(stop, "");
+    EXPECT_NE(grower.get().exit_code, 0) << "the attacker grew a configuration";
+    EXPECT_EQ(handed_to_wireguard(data), std::string(config_text));
+    EXPECT_EQ(desktop(desktop_user, {"down"}), "ok");
+}
+
+// Attack 5: attackers that make the data folder again as soon as it is gone, while the helper starts. The
+// helper takes the folder over as it finds it (or tries again on its next turn), so it is soon the helper's and
+// the desktop user connects.
+TEST_F(LocalAttack, folders_made_in_the_way_at_the_start_only_delay_the_helper) {
+    const fs::path stop = temp.path() / "stop";
+    // Staged before any other process starts: a program being copied while a child forks cannot be run.
+    const std::string helper = test::helper_exe();
+    struct StopMakers {
+        const fs::path& stop;
+        std::vector<std::future<ProcessOutput>>& makers;
+        ~StopMakers() {
+            test::write_file(stop, "");
+            for (auto& maker : makers) {
+                maker.wait();
+            }
+        }
+    };
+    std::vector<std::future<ProcessOutput>> makers;
+    const StopMakers stop_makers{stop, makers};
+    for (int i = 0; i < 4; ++i) {
+        makers.push_back(std::async(std::launch::async, [&] {
+            return as(attacker, R"sh(end=$(( $(date +%s) + 60 ))
+                while [ ! -e "$2" ] && [ "$(date +%s)" -lt "$end" ]; do
+                    mkdir "$1" 2>/dev/null
+                done; exit 0)sh",
+                      {stop.string()});
+        }));
+    }
+    const auto installed = run(helper, {"install"});
+    ASSERT_EQ(installed.exit_code, 0) << installed.stderr_data;
+    const bool taken = wait_for(
+        [&] {
+            struct stat folder {};
+            return ::lstat(data.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode) && folder.st_uid == 0 &&
+                   owned_by_root(data / "result.json");
+        },
+        20s);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(desktop(desktop_user, {"up", std::string(config_text)}), "ok");
+    EXPECT_EQ(desktop(desktop_user, {"down"}), "ok");
+}
+
+// Case 6, the first connect after a fresh install, step by step as the bring-up takes it: the desktop user
+// makes the data folder and writes tolmar.conf (no helper yet, the fallback refused), the elevated repair
+// installs the helper, and the request "up" then runs with that very file. The folder is taken over, not moved
+// aside, so no private key is left anywhere else.
+TEST_F(LocalAttack, a_fresh_install_connects_with_the_configuration_written_before_the_helper) {
+    const std::string first = desktop(desktop_user, {"up", std::string(config_text)});
+    EXPECT_TRUE(first.starts_with("tunnel error: elevated command failed")) << first;
+    struct stat folder {};
+    ASSERT_EQ(::lstat(data.c_str(), &folder), 0);
+    ASSERT_EQ(folder.st_uid, desktop_user.uid);
+    install_helper();
+    EXPECT_EQ(desktop(desktop_user, {"request", "up"}), "ok");
+    EXPECT_TRUE(tunnel_running());
+    EXPECT_EQ(handed_to_wireguard(data), std::string(config_text));
+    for (const auto& entry : fs::directory_iterator(program_data)) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with("TolmarVPN.moved-")) << entry.path();
+    }
+    EXPECT_EQ(desktop(desktop_user, {"down"}), "ok");
+}
+
+// No lock-out: two users' requests at once are both answered, the later one as soon as the earlier one has
+// been taken; a request right after another user's answer goes through within one turn.
+TEST_F(LocalAttack, one_users_request_holds_up_another_for_one_turn_at_most) {
+    install_helper();
+    auto first = std::async(std::launch::async, [&] { return desktop(desktop_user, {"request", "down"}, 10s); });
+    auto second = std::async(std::launch::async, [&] { return desktop(attacker, {"request", "down"}, 10s); });
+    for (const std::string& answer : {first.get(), second.get()}) {
+        EXPECT_TRUE(answer.starts_with("tunnel error: helper: {\"nonce\":")) << answer;
+    }
+    ASSERT_EQ(desktop(desktop_user, {"up", std::string(config_text)}), "ok");
+    const std::string refused = desktop(attacker, {"request", "down"}, 2s);
+    EXPECT_EQ(refused.substr(refused.rfind(",\"ok\"")),
+              R"(,"ok":false,"error":"refused: the tunnel belongs to another user"})")
+        << refused;
+    EXPECT_EQ(desktop(desktop_user, {"down"}), "ok");
 }
 
 } // namespace

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/files.h"
+
 #include "helper/command_worker.h"
 #include "helper/tests/service_status_fields.h"
 #include "helper/tests/windows/service_test_support.h"
@@ -105,16 +107,21 @@ TEST_F(HelperServiceWindows, repair_waits_out_the_old_service_and_the_new_one_ac
     const auto old_pid = test::service_process_id("TolmarHelper");
 
     // The old service is busy with a run of wireguard when the repair asks it to stop.
-    write_file(data_dir / "command.json", R"({"action":"up","nonce":1})");
+    write_file(data_dir / "tolmar.conf", "[Interface]\nPrivateKey = AAAA\n");
+    ASSERT_TRUE(place_file(data_dir / "command.json", R"({"action":"up","nonce":1})"));
     ASSERT_TRUE(wait_for([&] { return fs::exists(beside_wireguard(".started")); }));
     auto repaired = run(program, {"repair"});
     EXPECT_EQ(repaired.exit_code, 0);
     EXPECT_EQ(repaired.stderr_data, "");
 
-    // The old service answered before it stopped; the new one runs and carries the standing request out again.
+    // The old service answered before it stopped and took the request; the new one runs and carries out the
+    // next request.
     EXPECT_EQ(read_file(data_dir / "result.json"), R"({"nonce":1,"ok":true})");
     ASSERT_TRUE(wait_for([&] { return running("TolmarHelper"); }));
     EXPECT_NE(test::service_process_id("TolmarHelper"), old_pid);
+    EXPECT_FALSE(fs::exists(data_dir / "command.json"));
+    write_file(data_dir / "tolmar.conf", "[Interface]\nPrivateKey = AAAA\n");
+    ASSERT_TRUE(place_file(data_dir / "command.json", R"({"action":"up","nonce":2})"));
     EXPECT_TRUE(wait_for([&] { return wireguard_runs() == 2; }, 15s));
 }
 
@@ -144,7 +151,7 @@ TEST_F(HelperServiceWindows, the_service_answers_requests_reports_its_status_and
     answer("exit=1\nstderr_hex=6e6f\n");
     ASSERT_EQ(run(program, {"install"}).exit_code, 0);
     ASSERT_TRUE(wait_for([&] { return running("TolmarHelper") && fs::is_directory(data_dir); }));
-    write_file(data_dir / "command.json", R"({"action":"down","nonce":77})");
+    ASSERT_TRUE(place_file(data_dir / "command.json", R"({"action":"down","nonce":77})"));
     EXPECT_TRUE(
         wait_for([&] { return read_file(data_dir / "result.json") == R"({"nonce":77,"ok":false,"error":"no"})"; }));
 
@@ -180,18 +187,19 @@ TEST_F(HelperServiceWindows, up_and_down_through_the_wireguard_beside_the_helper
     ASSERT_EQ(run(program, {"install"}).exit_code, 0);
     ASSERT_TRUE(wait_for([&] { return running("TolmarHelper") && fs::is_directory(data_dir); }));
     write_file(data_dir / "tolmar.conf", "[Interface]\nPrivateKey = AAAA\nAddress = 10.0.0.2/32\n\n[Peer]\n");
-    write_file(data_dir / "command.json", R"({"action":"up","nonce":100})");
+    ASSERT_TRUE(place_file(data_dir / "command.json", R"({"action":"up","nonce":100})"));
     ASSERT_TRUE(wait_for([&] { return read_file(data_dir / "result.json") == R"({"nonce":100,"ok":true})"; }));
     EXPECT_TRUE(registered("WireGuardTunnel$tolmar"));
-    // wireguard.exe was given the configuration's full path in the helper's data folder.
-    EXPECT_EQ(wireguard_log(), "/installtunnelservice\t" + path_display_text(data_dir / "tolmar.conf") + "\n");
+    // wireguard.exe was given the full path of the helper's copy of the configuration.
+    EXPECT_EQ(wireguard_log(),
+              "/installtunnelservice\t" + path_display_text(data_dir / "tunnel" / "tolmar.conf") + "\n");
 
-    write_file(data_dir / "command.json", R"({"action":"down","nonce":101})");
+    ASSERT_TRUE(place_file(data_dir / "command.json", R"({"action":"down","nonce":101})"));
     ASSERT_TRUE(wait_for([&] { return read_file(data_dir / "result.json") == R"({"nonce":101,"ok":true})"; }));
     EXPECT_FALSE(registered("WireGuardTunnel$tolmar"));
 
     // A second "down" has nothing to remove: wireguard's own message comes back.
-    write_file(data_dir / "command.json", R"({"action":"down","nonce":102})");
+    ASSERT_TRUE(place_file(data_dir / "command.json", R"({"action":"down","nonce":102})"));
     EXPECT_TRUE(wait_for([&] {
         return read_file(data_dir / "result.json") ==
                R"({"nonce":102,"ok":false,"error":"Tunnel service WireGuardTunnel$tolmar is not installed"})";

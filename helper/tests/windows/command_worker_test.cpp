@@ -23,13 +23,13 @@ TEST_F(WorkerFixture, windows_a_configuration_path_beyond_ascii_reaches_wireguar
     fs::create_directories(data_dir);
     place_wireguard(helper_dir);
     answer(0);
-    EXPECT_EQ(carry_out(HelperCommand{"up", 3}, settings, folder()).to_json(), R"({"nonce":3,"ok":true})");
-    EXPECT_EQ(runs(), "/installtunnelservice\t" + path_display_text(data_dir / "tolmar.conf") + "\n");
+    config();
+    EXPECT_EQ(carry_out(HelperCommand{"up", 3}, me(), settings, folder()).to_json(), R"({"nonce":3,"ok":true})");
+    EXPECT_EQ(runs(), "/installtunnelservice\t" + path_display_text(config_copy()) + "\n");
     EXPECT_NE(runs().find("J\xc3\xbcrgen \xe6\x97\xa5\xe6\x9c\xac"), std::string::npos) << runs();
 }
 
-// wireguard.exe reads the configuration with the service's rights, by its path: a second name of another file
-// or a file past the bound is never handed on.
+// A second name of another file or a file past the bound is never read for wireguard.exe.
 TEST_F(WorkerFixture, windows_tolmar_conf_refusals_carry_the_windows_codes) {
     place_wireguard(helper_dir);
     answer(0);
@@ -54,7 +54,7 @@ TEST_F(WorkerFixture, windows_tolmar_conf_refusals_carry_the_windows_codes) {
         fs::remove(conf);
         c.plant(conf, secret);
         fs::remove(beside(".log"));
-        EXPECT_EQ(carry_out(HelperCommand{"up", 3}, settings, folder()).to_json(),
+        EXPECT_EQ(carry_out(HelperCommand{"up", 3}, me(), settings, folder()).to_json(),
                   HelperResult::failure(3, "unusable tolmar.conf: " + win32::os_error(c.code).text()).to_json())
             << c.name;
         EXPECT_EQ(runs(), "") << c.name;

@@ -67,7 +67,8 @@ TEST_F(EndToEndWindows, bring_up_and_take_down_through_the_running_helper_servic
         ASSERT_TRUE(up.has_value()) << round << ": " << up.error().to_message();
         EXPECT_TRUE(helper_answered()) << round;
         EXPECT_TRUE(registered("WireGuardTunnel$tolmar")) << round;
-        EXPECT_EQ(read_file(data_dir / "tolmar.conf"), std::string(config_text)) << round;
+        EXPECT_EQ(read_file(data_dir / "tunnel" / "tolmar.conf"), std::string(config_text)) << round;
+        EXPECT_FALSE(fs::exists(data_dir / "tolmar.conf")) << round << ": the helper takes the configuration";
 
         auto down = take_down(true, context);
         ASSERT_TRUE(down.has_value()) << round << ": " << down.error().to_message();
@@ -75,8 +76,9 @@ TEST_F(EndToEndWindows, bring_up_and_take_down_through_the_running_helper_servic
         EXPECT_TRUE(helper_answered()) << round;
         EXPECT_FALSE(registered("WireGuardTunnel$tolmar")) << round;
     }
-    // wireguard.exe ran inside the service, with the configuration's path in the shared data folder.
-    const std::string install = "/installtunnelservice\t" + path_display_text(data_dir / "tolmar.conf") + "\n";
+    // wireguard.exe ran inside the service, with the path of the helper's copy of the configuration.
+    const std::string install =
+        "/installtunnelservice\t" + path_display_text(data_dir / "tunnel" / "tolmar.conf") + "\n";
     const std::string remove = "/uninstalltunnelservice\ttolmar\n";
     EXPECT_EQ(wireguard_log(), install + remove + install + remove);
     EXPECT_TRUE(running("TolmarHelper"));

@@ -2,7 +2,9 @@
 //   $ErrorActionPreference='Stop'; $p = Start-Process -FilePath '<path>'[ -ArgumentList '<a>','<b>'...]
 //       -Verb RunAs -WindowStyle Hidden -PassThru -Wait; exit $p.ExitCode
 //     runs the program with its arguments (there is no elevation prompt here; TOLMAR_REFUSE_ELEVATION=1
-//     answers as a refused prompt does) and exits with its exit code;
+//     answers as a refused prompt does) and exits with its exit code; as Start-Process does, the elements of
+//     -ArgumentList are joined with blanks into one command line, which the program splits by the Windows
+//     rules, so an element with a blank in it arrives whole only when it carries double quotes;
 //   $s = Get-NetAdapterStatistics -Name '<name>' -ErrorAction SilentlyContinue; if ($s) { Write-Output (...) }
 //     prints "<received> <sent>" from /sys/class/net/<name>/statistics (TOLMAR_NET_STATISTICS_DIR replaces
 //     /sys/class/net), nothing for an unknown adapter.
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "platform/linux/service_manager/command_line.h"
 #include "platform/process.h"
 
 namespace {
@@ -63,16 +66,18 @@ int start_process(std::string_view rest) {
     if (!program) {
         return unsupported();
     }
-    std::vector<std::string> args;
+    std::string command_line;
     if (take(rest, " -ArgumentList ")) {
         do {
             auto argument = take_literal(rest);
             if (!argument) {
                 return unsupported();
             }
-            args.push_back(std::move(*argument));
+            // An empty element stays an empty argument.
+            command_line += (command_line.empty() ? "" : " ") + (argument->empty() ? std::string("\"\"") : *argument);
         } while (take(rest, ","));
     }
+    const std::vector<std::string> args = tolmar::split_command_line(command_line);
     if (rest != " -Verb RunAs -WindowStyle Hidden -PassThru -Wait; exit $p.ExitCode") {
         return unsupported();
     }

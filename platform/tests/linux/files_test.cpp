@@ -1,6 +1,7 @@
 // The file functions' Linux-only cases: symbolic links, FIFOs, hard links, sparse files, modes, owners, other
 // users (as root), errno codes.
 #include "platform/files.h"
+#include "platform/service_folder.h"
 
 #include <cerrno>
 #include <fstream>
@@ -283,7 +284,40 @@ TEST(WriteFileNoFollowLinux, another_users_file_in_a_sticky_folder_is_refused_by
     EXPECT_EQ(slurp(dir / "tolmar.conf"), "theirs");
 }
 
-TEST(ServiceFolderLinux, made_with_its_parents_and_open_to_nobody_else) {
+// The desktop's side of the shared folder: used only when nobody else can replace it or what is put in it, and
+// a request placed there never replaces another user's.
+TEST(SharedFolderLinux, is_used_only_when_nobody_else_can_replace_what_is_in_it) {
+    TempFolder dir;
+    ASSERT_TRUE(prepare_shared_folder(dir / "mine" / "TolmarVPN"));
+    EXPECT_TRUE(fs::is_directory(dir / "mine" / "TolmarVPN"));
+    fs::create_directory(dir / "open");
+    ASSERT_EQ(::chmod((dir / "open").c_str(), 0777), 0);
+    EXPECT_EQ(prepare_shared_folder(dir / "open").error().code, EPERM);
+    ASSERT_EQ(::chmod((dir / "open").c_str(), 01777), 0);
+    EXPECT_TRUE(prepare_shared_folder(dir / "open"));
+    if (!is_root()) {
+        return;
+    }
+    fs::create_directory(dir / "open" / "theirs");
+    ASSERT_EQ(::chown((dir / "open" / "theirs").c_str(), nobody, nobody), 0);
+    auto refused = prepare_shared_folder(dir / "open" / "theirs");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, EPERM);
+
+    // Root may replace anything, so the request is placed by another user, over a file of root's.
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    put(dir / "open" / "command.json", "theirs");
+    EXPECT_EQ(as_user(nobody,
+                      [&] {
+                          auto placed = place_file(dir / "open" / "command.json", "mine");
+                          return !placed && is_another_users_entry(placed.error());
+                      }),
+              0);
+    EXPECT_EQ(slurp(dir / "open" / "command.json"), "theirs");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "open"), fs::directory_iterator()), 2);
+}
+
+TEST(ServiceFolderLinux, made_with_its_parents_sticky_for_every_user) {
     TempFolder dir;
     const auto path = dir / "a" / "b" / "TolmarVPN";
     const mode_t mask = ::umask(077);
@@ -292,16 +326,19 @@ TEST(ServiceFolderLinux, made_with_its_parents_and_open_to_nobody_else) {
     ASSERT_TRUE(folder) << folder.error().text();
     EXPECT_EQ(folder->path(), path);
     EXPECT_TRUE(folder->is_at(path));
-    EXPECT_EQ(stat_of(path).st_mode & 07777, 0755u);
+    EXPECT_EQ(stat_of(path).st_mode & 07777, 01777u);
     EXPECT_EQ(stat_of(path).st_uid, ::geteuid());
     // The users pass through the parents it made, whatever the umask.
     EXPECT_EQ(stat_of(dir / "a").st_mode & 07777, 0755u);
     EXPECT_EQ(stat_of(dir / "a" / "b").st_mode & 07777, 0755u);
 
-    // An existing folder of ours loses what others could do in it.
-    ASSERT_EQ(::chmod(path.c_str(), 01777), 0);
-    ASSERT_TRUE(ServiceFolder::open(path));
-    EXPECT_EQ(stat_of(path).st_mode & 07777, 0755u);
+    // An existing folder of ours gets the rights again, and its private folder is its alone.
+    ASSERT_EQ(::chmod(path.c_str(), 0777), 0);
+    auto again = ServiceFolder::open(path);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(stat_of(path).st_mode & 07777, 01777u);
+    ASSERT_TRUE(again->open_private_folder("tunnel"));
+    EXPECT_EQ(stat_of(path / "tunnel").st_mode & 07777, 0700u);
 }
 
 TEST(ServiceFolderLinux, provides_files_with_the_rights_the_users_get) {
@@ -309,18 +346,54 @@ TEST(ServiceFolderLinux, provides_files_with_the_rights_the_users_get) {
     auto folder = ServiceFolder::open(dir / "TolmarVPN");
     ASSERT_TRUE(folder);
     const auto in = [&](const char* name) { return dir / "TolmarVPN" / name; };
-    ASSERT_TRUE(folder->provide_file("command.json", SharedAccess::write_only));
+    ASSERT_TRUE(folder->provide_file("owner", SharedAccess::none));
     ASSERT_TRUE(folder->provide_file("result.json", SharedAccess::read_only));
-    EXPECT_EQ(stat_of(in("command.json")).st_mode & 07777, 0622u);
+    EXPECT_EQ(stat_of(in("owner")).st_mode & 07777, 0600u);
     EXPECT_EQ(stat_of(in("result.json")).st_mode & 07777, 0644u);
-    EXPECT_EQ(slurp(in("command.json")), "");
+    EXPECT_EQ(slurp(in("result.json")), "");
 
-    // A file of its own keeps its content (a request standing there is carried out after a restart).
-    put(in("command.json"), "standing");
-    ASSERT_EQ(::chmod(in("command.json").c_str(), 0666), 0);
-    ASSERT_TRUE(folder->provide_file("command.json", SharedAccess::write_only));
-    EXPECT_EQ(slurp(in("command.json")), "standing");
-    EXPECT_EQ(stat_of(in("command.json")).st_mode & 07777, 0622u);
+    // A file of its own keeps its content.
+    put(in("result.json"), "standing");
+    ASSERT_EQ(::chmod(in("result.json").c_str(), 0666), 0);
+    ASSERT_TRUE(folder->provide_file("result.json", SharedAccess::read_only));
+    EXPECT_EQ(slurp(in("result.json")), "standing");
+    EXPECT_EQ(stat_of(in("result.json")).st_mode & 07777, 0644u);
+}
+
+// Who wrote a file taken from the folder, from its owner; one that others may write to is nobody's, and what is
+// no plain file is removed unread.
+TEST(ServiceFolderLinux, takes_files_with_their_owner_and_removes_what_cannot_be_handed_over) {
+    TempFolder dir;
+    auto folder = ServiceFolder::open(dir / "TolmarVPN");
+    ASSERT_TRUE(folder);
+    const auto data = dir / "TolmarVPN";
+    put(dir / "target", "secret");
+    put(data / "own", "mine");
+    ASSERT_EQ(::chmod((data / "own").c_str(), 0600), 0);
+    auto own = folder->take_file("own", 64);
+    ASSERT_TRUE(own) << own.error().text();
+    EXPECT_EQ(own->data, "mine");
+    EXPECT_EQ(own->owner.id, std::to_string(::geteuid()));
+    EXPECT_EQ(own->owner.privileged, ::geteuid() == 0);
+
+    fs::create_symlink(dir / "target", data / "link");
+    ASSERT_EQ(::mkfifo((data / "fifo").c_str(), 0666), 0);
+    fs::create_hard_link(dir / "target", data / "hardlink");
+    make_sparse(data / "huge", off_t(1) << 30);
+    put(data / "shared", "anyone's");
+    ASSERT_EQ(::chmod((data / "shared").c_str(), 0622), 0);
+    struct Case {
+        const char* name;
+        int code;
+    };
+    const Case cases[] = {{"link", ELOOP}, {"fifo", EINVAL}, {"hardlink", EMLINK}, {"huge", EFBIG}, {"shared", EPERM}};
+    for (const auto& c : cases) {
+        auto taken = folder->take_file(c.name, 64 * 1024);
+        ASSERT_FALSE(taken) << c.name;
+        EXPECT_EQ(taken.error().code, c.code) << c.name;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(data / c.name))) << c.name;
+    }
+    EXPECT_EQ(slurp(dir / "target"), "secret");
 }
 
 // Whatever else stands at a name is replaced, and nothing it points at or shares is touched.
@@ -391,9 +464,9 @@ TEST(ServiceFolderLinux, reads_and_checks_only_plain_regular_files_within_the_bo
     EXPECT_EQ(folder->check_file("fine", 1).error().code, EFBIG);
 }
 
-// What stands at the path when the service opens it: a link or a file is moved aside, and so is another user's
-// folder with everything they put in it; the service then has a fresh folder of its own.
-TEST(ServiceFolderLinux, moves_aside_what_is_not_its_own_folder) {
+// What stands at the path when the service opens it: a link or a file is moved aside and the service has a
+// fresh folder of its own; another user's folder is taken over with what is in it, which stays theirs.
+TEST(ServiceFolderLinux, moves_aside_what_is_no_folder_and_takes_over_another_users) {
     TempFolder dir;
     put(dir / "elsewhere-file", "kept");
     fs::create_directory(dir / "elsewhere");
@@ -405,13 +478,6 @@ TEST(ServiceFolderLinux, moves_aside_what_is_not_its_own_folder) {
         {"a link to a folder", [&](const fs::path& p) { fs::create_directory_symlink(dir / "elsewhere", p); }},
         {"a file", [&](const fs::path& p) { put(p, "file"); }},
     };
-    if (is_root()) {
-        cases.push_back({"another user's folder", [&](const fs::path& p) {
-                             fs::create_directory(p);
-                             put(p / "command.json", R"({"action":"up","nonce":5})");
-                             ASSERT_EQ(::chown(p.c_str(), nobody, nobody), 0);
-                         }});
-    }
     for (const auto& c : cases) {
         const auto path = dir / "TolmarVPN";
         c.plant(path);
@@ -432,6 +498,27 @@ TEST(ServiceFolderLinux, moves_aside_what_is_not_its_own_folder) {
         fs::remove_all(path);
     }
     EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+
+    if (!is_root()) {
+        return;
+    }
+    const auto path = dir / "TolmarVPN";
+    fs::create_directory(path);
+    put(path / "tolmar.conf", "their key");
+    ASSERT_EQ(::chown((path / "tolmar.conf").c_str(), nobody, nobody), 0);
+    ASSERT_EQ(::chmod((path / "tolmar.conf").c_str(), 0600), 0);
+    ASSERT_EQ(::chown(path.c_str(), nobody, nobody), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0700), 0);
+    auto folder = ServiceFolder::open(path);
+    ASSERT_TRUE(folder) << folder.error().text();
+    const auto info = stat_of(path);
+    EXPECT_EQ(info.st_uid, ::geteuid());
+    EXPECT_EQ(info.st_mode & 07777, 01777u);
+    EXPECT_EQ(stat_of(path / "tolmar.conf").st_uid, nobody);
+    EXPECT_EQ(slurp(path / "tolmar.conf"), "their key");
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with("TolmarVPN.moved-")) << entry.path();
+    }
 }
 
 TEST(ServiceFolderLinux, refuses_a_place_another_user_could_change) {

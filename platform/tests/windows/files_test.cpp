@@ -1,6 +1,7 @@
 // The no-follow file functions on Windows: the access list of a private file, reparse points, read-only and
 // foreign files, devices, and the Windows error codes.
 #include "platform/files.h"
+#include "platform/service_folder.h"
 
 #include <memory>
 #include <set>
@@ -301,23 +302,24 @@ TEST(ServiceFolderWindows, held_without_delete_sharing_so_nobody_renames_or_remo
     EXPECT_TRUE(::MoveFileExW(path.c_str(), (dir / "moved").c_str(), 0));
 }
 
-TEST(ServiceFolderWindows, the_users_may_write_requests_and_read_answers_and_change_nothing_else) {
+TEST(ServiceFolderWindows, the_users_may_add_files_and_read_answers_and_change_nothing_else) {
     TempFolder dir;
     const auto path = dir / "TolmarVPN";
     auto folder = ServiceFolder::open(path);
     ASSERT_TRUE(folder) << folder.error().text();
-    ASSERT_TRUE(folder->provide_file("command.json", SharedAccess::write_only));
     ASSERT_TRUE(folder->provide_file("result.json", SharedAccess::read_only));
+    ASSERT_TRUE(folder->open_private_folder("tunnel"));
     if (under_wine()) {
         GTEST_SKIP() << "Wine keeps no access lists on files: the lists were set and cannot be read back";
     }
+    // CREATOR OWNER (S-1-3-0) passes full control over a file to the user who makes it, and to nobody else.
     const auto users_rights = [](const fs::path& entry) {
         const AccessList list = access_list(entry);
         EXPECT_TRUE(list.protected_list) << entry;
         EXPECT_EQ(list.other_entries, 0u) << entry;
         DWORD rights = 0;
         for (const auto& [sid, mask] : list.allowed) {
-            if (sid != "S-1-5-18" && sid != "S-1-5-32-544" && sid != token_user()) {
+            if (sid != "S-1-5-18" && sid != "S-1-5-32-544" && sid != token_user() && sid != "S-1-3-0") {
                 EXPECT_EQ(sid, "S-1-5-32-545") << entry;
                 rights |= mask;
             }
@@ -326,14 +328,13 @@ TEST(ServiceFolderWindows, the_users_may_write_requests_and_read_answers_and_cha
     };
     const DWORD never = DELETE | WRITE_DAC | WRITE_OWNER | FILE_DELETE_CHILD;
     const DWORD on_folder = users_rights(path);
-    EXPECT_EQ(on_folder & (never | FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY), 0u);
+    EXPECT_EQ(on_folder & (never | FILE_ADD_SUBDIRECTORY), 0u);
+    EXPECT_NE(on_folder & FILE_ADD_FILE, 0u);
     EXPECT_NE(on_folder & FILE_TRAVERSE, 0u);
-    const DWORD on_command = users_rights(path / "command.json");
-    EXPECT_EQ(on_command & (never | FILE_READ_DATA | FILE_APPEND_DATA), 0u);
-    EXPECT_NE(on_command & FILE_WRITE_DATA, 0u);
     const DWORD on_result = users_rights(path / "result.json");
     EXPECT_EQ(on_result & (never | FILE_WRITE_DATA | FILE_APPEND_DATA), 0u);
     EXPECT_NE(on_result & FILE_READ_DATA, 0u);
+    EXPECT_EQ(users_rights(path / "tunnel"), 0u);
 }
 
 TEST(ServiceFolderWindows, refuses_a_way_where_others_may_rename_or_remove_entries) {

@@ -35,11 +35,14 @@ printf '[Interface]\nPrivateKey = %s\nAddress = 10.64.0.2/32\n\n[Peer]\nPublicKe
     "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=" "cRHL5yG0VSX0RFznLmwRvhkZqmr1hjTCqRtNkjMkPuQ=" >"$data/tolmar.conf"
 chmod 600 "$data/tolmar.conf"
 nonce=$(date +%s%N)
-printf '{"action":"up","nonce":%s}' "$nonce" >"$data/command.json"
+# Put in place whole, as the program does: the helper takes command.json out of the folder as it reads it.
+printf '{"action":"up","nonce":%s}' "$nonce" >"$data/.command.json.part"
+mv "$data/.command.json.part" "$data/command.json"
 wait_until 60 grep -q "\"nonce\":$nonce,\"ok\":true" "$data/result.json" 2>/dev/null ||
     fail "the helper did not bring the tunnel up: $(cat "$data/result.json" 2>/dev/null)"
 [[ $(sc query 'WireGuardTunnel$tolmar') == *RUNNING* ]] || fail "the tunnel service does not run"
-tunnel_pids=$(pgrep -f -- "/tunnelservice $data/tolmar.conf")
+# wireguard runs from the helper's own copy of the configuration.
+tunnel_pids=$(pgrep -f -- "/tunnelservice $data/tunnel/tolmar.conf")
 [ -n "$tunnel_pids" ] || fail "no tunnel service process"
 
 desktop_session_stop "$work"

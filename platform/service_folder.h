@@ -1,0 +1,108 @@
+// The helper service's data folder and how it knows who wrote what is in it. Linux in
+// platform/linux/service_folder.cpp, Windows in platform/windows/service_folder.cpp.
+//
+// The folder belongs to the service account. Every local user may create files in it, and a file belongs to the
+// user who created it: only that user and the service account may remove, rename or replace it (Linux: root's
+// folder with mode 01777, the sticky bit; Windows: an access list that lets the Users group add files, gives
+// the creator of a file full control over it and nobody but SYSTEM and the Administrators group the right to
+// delete what is in the folder). So the owner of a file, read from the opened file itself, is the user who wrote
+// it, as long as nobody else may write to it.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "platform/process.h" // OsError
+
+namespace tolmar {
+
+// The owner of a file, read from the opened file.
+struct FileOwner {
+    // Linux: the user id in decimal; Windows: the owner's security identifier in its string form.
+    std::string id;
+    // The system's own accounts, which may act for anyone: Linux root; Windows SYSTEM and the Administrators
+    // group.
+    bool privileged = false;
+
+    friend bool operator==(const FileOwner&, const FileOwner&) = default;
+};
+
+struct OwnedFile {
+    std::string data;
+    FileOwner owner;
+};
+
+// What every local user may do with a file that the service writes into its folder.
+enum class SharedAccess {
+    read_only, // read, never write: answers (Linux: mode 0644)
+    none,      // nothing: the service's own records (Linux: mode 0600)
+};
+
+// The folder a privileged service keeps for every local user (the helper's data folder), opened once: every
+// operation works on names inside the folder that was opened, so whatever is renamed, replaced or linked in its
+// place later changes nothing. Move-only; holds a directory descriptor (Windows: a directory handle).
+class ServiceFolder {
+public:
+    // Makes `path` this process's folder with the rights above and opens it. Creates it (and missing parents,
+    // mode 0755, only inside folders already found safe) when missing. A folder of another user's at the path is
+    // taken over as it stands (owner, rights and access list set anew), so what that user put in it stays theirs
+    // and nothing is left behind elsewhere; a link or a file in its place is moved aside (renamed to
+    // "<name>.moved-<random hex>") and a folder made. Fails when another user could rename or replace the folder
+    // or one above it (Linux: a folder or link on the way that belongs to neither root nor this user, or a
+    // folder others may write to that lacks the sticky bit), or when it cannot be made, taken over or opened.
+    [[nodiscard]] static tl::expected<ServiceFolder, OsError> open(const std::filesystem::path& path);
+
+    ServiceFolder(ServiceFolder&&) noexcept;
+    ServiceFolder& operator=(ServiceFolder&&) noexcept;
+    ~ServiceFolder();
+
+    // The path the folder was opened at.
+    [[nodiscard]] const std::filesystem::path& path() const;
+    // Whether `path` names this very folder now.
+    [[nodiscard]] bool is_at(const std::filesystem::path& path) const;
+
+    // Opens the subfolder `name` as one of this process's that nobody else may open, list or change (Linux: mode
+    // 0700; Windows: SYSTEM and the Administrators group only), making it when missing; whatever else stands at
+    // the name (another user's folder, a file, a link) is moved aside first.
+    [[nodiscard]] tl::expected<ServiceFolder, OsError> open_private_folder(std::string_view name) const;
+
+    // Makes `name` a regular file of this process's user with `access` for every local user. A file of its own
+    // keeps its content; anything else at the name (another user's file, a link, a FIFO, a file with more than one
+    // link, a folder) is removed or moved aside and an empty file made.
+    [[nodiscard]] tl::expected<void, OsError> provide_file(std::string_view name, SharedAccess access) const;
+
+    // Reads `name` whole, refusing as read_regular_file does.
+    [[nodiscard]] tl::expected<std::string, OsError> read_file(std::string_view name, std::size_t max_bytes) const;
+
+    // Reads `name` whole from the file opened once, with its owner, and removes that very entry from the folder,
+    // whatever it was, so that it stands in nobody's way afterwards (a later entry at the name is left alone).
+    // With `taker`, a readable file of another owner is neither read nor removed: it fails with "written by
+    // another user" (EPERM). Refuses as read_regular_file does, and with "writable by others than its owner"
+    // (EPERM) a file that others may write to; the entry is removed in those cases.
+    [[nodiscard]] tl::expected<OwnedFile, OsError> take_file(std::string_view name, std::size_t max_bytes,
+                                                             const FileOwner* taker = nullptr) const;
+
+    // Checks `name` as read_file would, without reading it.
+    [[nodiscard]] tl::expected<void, OsError> check_file(std::string_view name, std::size_t max_bytes) const;
+
+    // Truncates `name` and writes `data` whole with one write, into the file provide_file made; whatever else
+    // stands at the name is replaced first as provide_file does.
+    [[nodiscard]] tl::expected<void, OsError> write_file(std::string_view name, std::string_view data,
+                                                         SharedAccess access) const;
+
+    // Removes the entry `name`, whoever's it is (a folder is moved aside). A missing entry is no failure.
+    [[nodiscard]] tl::expected<void, OsError> remove(std::string_view name) const;
+
+    struct Handle;
+
+private:
+    explicit ServiceFolder(std::unique_ptr<Handle> handle);
+    std::unique_ptr<Handle> handle_;
+};
+
+} // namespace tolmar

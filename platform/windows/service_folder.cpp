@@ -1,0 +1,459 @@
+// The service folder on Windows: an access list that lets the Users group add files and gives the creator of a
+// file full control over it (CREATOR OWNER), while nobody but SYSTEM and the Administrators group may delete
+// what is in the folder. The folder is held open without FILE_SHARE_DELETE, so it cannot be renamed or removed
+// while it is held; its files are opened relative to that handle (NtCreateFile with a root directory) and
+// checked on the handle they were opened with (type, link count, size, owner, access list).
+#include "platform/service_folder.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <windows.h>
+
+#include <aclapi.h>
+#include <sddl.h>
+#include <winternl.h>
+
+#include "platform/windows/file_handles.h"
+#include "platform/windows/win32.h"
+
+namespace tolmar {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace windows_files;
+
+// The access list of the service folder, or of a file in it, with `users` for the Users group: full access
+// for the local system account, the Administrators group and this process's user.
+tl::expected<std::unique_ptr<AccessList>, DWORD> service_access(const ProcessIdentity& identity, DWORD users) {
+    const Privileged& sids = Privileged::get();
+    std::vector<AccessList::Grant> grants{{sids.system.get(), FILE_ALL_ACCESS},
+                                          {sids.administrators.get(), FILE_ALL_ACCESS}};
+    if (!sids.service(identity.user())) {
+        grants.push_back({identity.user(), FILE_ALL_ACCESS});
+    }
+    if (users != 0) {
+        grants.push_back({sids.users.get(), users});
+    }
+    return AccessList::make(grants);
+}
+
+// The access list of the service folder: full access for the local system account, the Administrators group
+// and this process's user, on the folder and everything made in it; the Users group may list the folder and
+// add files to it, nothing more; and the creator of a file gets full control over that file (CREATOR OWNER,
+// passed on to files only). Nobody else may delete, rename or replace another's file: that takes DELETE on
+// the file or FILE_DELETE_CHILD on the folder.
+tl::expected<std::unique_ptr<AccessList>, DWORD> shared_folder_access(const ProcessIdentity& identity, DWORD users) {
+    const Privileged& sids = Privileged::get();
+    constexpr BYTE everything_in_it = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
+    std::vector<AccessList::Grant> grants{{sids.system.get(), FILE_ALL_ACCESS, everything_in_it},
+                                          {sids.administrators.get(), FILE_ALL_ACCESS, everything_in_it}};
+    if (!sids.service(identity.user())) {
+        grants.push_back({identity.user(), FILE_ALL_ACCESS, everything_in_it});
+    }
+    grants.push_back({sids.users.get(), users});
+    grants.push_back({sids.creator_owner.get(), FILE_ALL_ACCESS, OBJECT_INHERIT_ACE | INHERIT_ONLY_ACE});
+    return AccessList::make(grants);
+}
+
+// The owner in `security`, as FileOwner gives it.
+tl::expected<FileOwner, DWORD> owner_of(const Security& security) {
+    wchar_t* text = nullptr;
+    if (security.owner == nullptr || !::ConvertSidToStringSidW(security.owner, &text)) {
+        return tl::unexpected(security.owner == nullptr ? DWORD(ERROR_INVALID_SID) : ::GetLastError());
+    }
+    const LocalMemory held(text);
+    return FileOwner{win32::from_wide_lossy(text), Privileged::get().service(security.owner)};
+}
+
+// What the Users group may do with the folder (list it, pass through and add files, nothing else) and with a
+// file that the service writes there (read it, or nothing).
+constexpr DWORD users_on_folder = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_ADD_FILE | FILE_READ_ATTRIBUTES |
+                                  FILE_READ_EA | READ_CONTROL | SYNCHRONIZE;
+DWORD users_on_file(SharedAccess access) {
+    return access == SharedAccess::read_only ? FILE_GENERIC_READ : 0;
+}
+
+// A name inside a folder: one component, nothing that walks elsewhere.
+tl::expected<std::wstring, DWORD> entry_name(std::string_view name) {
+    auto wide = win32::to_wide(name);
+    if (!wide || wide->empty() || *wide == L"." || *wide == L".." ||
+        wide->find_first_of(L"\\/:") != std::wstring::npos) {
+        return tl::unexpected(DWORD(ERROR_INVALID_NAME));
+    }
+    return *wide;
+}
+
+} // namespace
+
+struct ServiceFolder::Handle {
+    win32::Handle dir;
+    fs::path path; // as given
+    fs::path full; // absolute
+    ProcessIdentity identity;
+
+    // Opens `name` as a regular file of this process's user with `access` for the Users group, replacing
+    // whatever else stands at the name; `writing` asks for a handle open for writing its data (a created file
+    // always is).
+    tl::expected<win32::Handle, OsError> open_provided(std::string_view name, SharedAccess access, bool writing) const {
+        auto wide = entry_name(name);
+        if (!wide) {
+            return failure(wide.error());
+        }
+        auto list = service_access(identity, users_on_file(access));
+        if (!list) {
+            return failure(list.error());
+        }
+        const Privileged& sids = Privileged::get();
+        const ACCESS_MASK rights = FILE_READ_ATTRIBUTES | READ_CONTROL | WRITE_DAC | (writing ? FILE_WRITE_DATA : 0);
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            auto file = open_in(dir.get(), *wide, rights, share_all, FILE_OPEN, FILE_NON_DIRECTORY_FILE);
+            DWORD code = file ? ERROR_SUCCESS : file.error();
+            if (file) {
+                auto what = inspect(file->get());
+                if (!what) {
+                    return failure(what.error());
+                }
+                auto security = security_of(file->get());
+                if (!security) {
+                    return failure(security.error());
+                }
+                const bool ours = identity.is_self(security->owner) || sids.service(security->owner);
+                if (what->is_regular() && what->links == 1 && ours) {
+                    if (const DWORD rc = (*list)->apply(file->get()); rc != ERROR_SUCCESS) {
+                        return failure(rc);
+                    }
+                    return std::move(*file);
+                }
+                file->reset();
+            }
+            if (code == ERROR_ACCESS_DENIED && is_real_folder(full / *wide)) {
+                if (const DWORD moved = move_aside(full / *wide); moved != ERROR_SUCCESS) {
+                    return failure(moved);
+                }
+            } else if (code != ERROR_FILE_NOT_FOUND) {
+                // Anything else at the name (another user's file, a link, a file with a second name) goes.
+                auto doomed = open_in(dir.get(), *wide, DELETE | FILE_READ_ATTRIBUTES, share_all, FILE_OPEN, 0);
+                if (doomed) {
+                    auto what = inspect(doomed->get());
+                    if (what && what->is_directory() && !what->is_link()) {
+                        doomed->reset();
+                        if (const DWORD moved = move_aside(full / *wide); moved != ERROR_SUCCESS) {
+                            return failure(moved);
+                        }
+                    } else {
+                        FILE_DISPOSITION_INFO disposition{};
+                        disposition.DeleteFile = TRUE;
+                        if (!::SetFileInformationByHandle(doomed->get(), FileDispositionInfo, &disposition,
+                                                          sizeof disposition)) {
+                            return last_failure();
+                        }
+                    }
+                } else if (doomed.error() != ERROR_FILE_NOT_FOUND) {
+                    return failure(doomed.error());
+                }
+            }
+            auto created = open_in(dir.get(), *wide, rights | FILE_WRITE_DATA, share_all, FILE_CREATE,
+                                   FILE_NON_DIRECTORY_FILE, (*list)->descriptor());
+            if (created) {
+                // The list again on the handle: a system that adds inherited entries on creation loses them.
+                if (const DWORD rc = (*list)->apply(created->get()); rc != ERROR_SUCCESS) {
+                    return failure(rc);
+                }
+                return std::move(*created);
+            }
+            code = created.error();
+            if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) {
+                return failure(code);
+            }
+        }
+        return failure(ERROR_FILE_EXISTS);
+    }
+
+    tl::expected<win32::Handle, OsError> open_checked(std::string_view name, std::size_t max_bytes,
+                                                      ACCESS_MASK rights) const {
+        auto wide = entry_name(name);
+        if (!wide) {
+            return failure(wide.error());
+        }
+        auto file =
+            open_in(dir.get(), *wide, rights | FILE_READ_ATTRIBUTES, share_all, FILE_OPEN, FILE_NON_DIRECTORY_FILE);
+        if (!file) {
+            return failure(file.error());
+        }
+        if (auto checked = check_opened(file->get(), max_bytes); !checked) {
+            return failure(checked.error());
+        }
+        return std::move(*file);
+    }
+};
+
+ServiceFolder::ServiceFolder(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
+ServiceFolder::ServiceFolder(ServiceFolder&&) noexcept = default;
+ServiceFolder& ServiceFolder::operator=(ServiceFolder&&) noexcept = default;
+ServiceFolder::~ServiceFolder() = default;
+
+tl::expected<ServiceFolder, OsError> ServiceFolder::open(const fs::path& path) {
+    std::error_code ec;
+    fs::path full = fs::absolute(path, ec).lexically_normal();
+    if (ec) {
+        return failure(static_cast<DWORD>(ec.value()));
+    }
+    if (full.filename().empty()) {
+        full = full.parent_path();
+    }
+    const std::wstring name = full.filename().native();
+    if (name.empty() || name == L"." || name == L".." || full == full.root_path()) {
+        return failure(ERROR_INVALID_NAME);
+    }
+    auto identity = ProcessIdentity::current();
+    if (!identity) {
+        return failure(identity.error());
+    }
+    auto list = shared_folder_access(*identity, users_on_folder);
+    if (!list) {
+        return failure(list.error());
+    }
+    auto parent = open_safe_way(full.parent_path(), *identity);
+    if (!parent) {
+        return tl::unexpected(parent.error());
+    }
+    const Privileged& sids = Privileged::get();
+    // Held without FILE_SHARE_DELETE: nobody renames or removes the folder while it is held.
+    constexpr ACCESS_MASK rights =
+        FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | READ_CONTROL | WRITE_DAC | WRITE_OWNER;
+    constexpr ULONG share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        auto dir = open_in(parent->get(), name, rights, share, FILE_OPEN, FILE_DIRECTORY_FILE);
+        if (!dir) {
+            if (dir.error() == ERROR_FILE_NOT_FOUND) {
+                auto made = open_in(parent->get(), name, rights, share, FILE_CREATE, FILE_DIRECTORY_FILE,
+                                    (*list)->descriptor());
+                if (!made && made.error() != ERROR_ALREADY_EXISTS && made.error() != ERROR_FILE_EXISTS) {
+                    return failure(made.error());
+                }
+                continue;
+            }
+            if (dir.error() != ERROR_DIRECTORY && dir.error() != ERROR_ACCESS_DENIED) {
+                return failure(dir.error());
+            }
+            // A file in the folder's place, or something this process may not even open.
+            if (const DWORD moved = move_aside(full); moved != ERROR_SUCCESS) {
+                return failure(moved);
+            }
+            continue;
+        }
+        auto what = inspect(dir->get());
+        if (!what) {
+            return failure(what.error());
+        }
+        auto security = security_of(dir->get());
+        if (!security) {
+            return failure(security.error());
+        }
+        // Someone else's folder is taken over as it stands: what they put in it stays theirs, and the list
+        // below keeps it apart from everyone else's files. One that cannot be taken over, and a junction or
+        // link, is moved aside.
+        const bool ours = identity->is_self(security->owner) || sids.service(security->owner);
+        const bool taken = ours || ::SetSecurityInfo(dir->get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
+                                                     identity->user(), nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+        if (what->is_link() || !what->is_directory() || !taken) {
+            dir->reset();
+            if (const DWORD moved = move_aside(full); moved != ERROR_SUCCESS) {
+                return failure(moved);
+            }
+            continue;
+        }
+        (void)::SetSecurityInfo(dir->get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, identity->user(), nullptr,
+                                nullptr, nullptr);
+        if (const DWORD rc = (*list)->apply(dir->get()); rc != ERROR_SUCCESS) {
+            return failure(rc);
+        }
+        auto handle = std::make_unique<Handle>(Handle{std::move(*dir), path, full, std::move(*identity)});
+        return ServiceFolder(std::move(handle));
+    }
+    return failure(ERROR_ALREADY_EXISTS);
+}
+
+const fs::path& ServiceFolder::path() const {
+    return handle_->path;
+}
+
+bool ServiceFolder::is_at(const fs::path& path) const {
+    const win32::Handle there(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
+                                            FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!there) {
+        return false;
+    }
+    auto here_entry = inspect(handle_->dir.get());
+    auto there_entry = inspect(there.get());
+    return here_entry && there_entry && here_entry->volume == there_entry->volume &&
+           here_entry->index == there_entry->index;
+}
+
+tl::expected<ServiceFolder, OsError> ServiceFolder::open_private_folder(std::string_view name) const {
+    auto wide = entry_name(name);
+    if (!wide) {
+        return failure(wide.error());
+    }
+    auto list = service_access(handle_->identity, 0);
+    if (!list) {
+        return failure(list.error());
+    }
+    const fs::path full = handle_->full / *wide;
+    constexpr ACCESS_MASK rights =
+        FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | READ_CONTROL | WRITE_DAC | WRITE_OWNER;
+    constexpr ULONG share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        auto dir =
+            open_in(handle_->dir.get(), *wide, rights, share, FILE_OPEN_IF, FILE_DIRECTORY_FILE, (*list)->descriptor());
+        if (!dir) {
+            if (dir.error() != ERROR_DIRECTORY && dir.error() != ERROR_ACCESS_DENIED) {
+                return failure(dir.error());
+            }
+            if (const DWORD moved = move_aside(full); moved != ERROR_SUCCESS) {
+                return failure(moved);
+            }
+            continue;
+        }
+        auto what = inspect(dir->get());
+        if (!what) {
+            return failure(what.error());
+        }
+        auto security = security_of(dir->get());
+        if (!security) {
+            return failure(security.error());
+        }
+        if (what->is_link() || !what->is_directory() || !handle_->identity.is_self(security->owner)) {
+            dir->reset();
+            if (const DWORD moved = move_aside(full); moved != ERROR_SUCCESS) {
+                return failure(moved);
+            }
+            continue;
+        }
+        if (const DWORD rc = (*list)->apply(dir->get()); rc != ERROR_SUCCESS) {
+            return failure(rc);
+        }
+        auto identity = ProcessIdentity::current();
+        if (!identity) {
+            return failure(identity.error());
+        }
+        auto handle =
+            std::make_unique<Handle>(Handle{std::move(*dir), handle_->path / *wide, full, std::move(*identity)});
+        return ServiceFolder(std::move(handle));
+    }
+    return failure(ERROR_ALREADY_EXISTS);
+}
+
+tl::expected<OwnedFile, OsError> ServiceFolder::take_file(std::string_view name, std::size_t max_bytes,
+                                                          const FileOwner* taker) const {
+    auto wide = entry_name(name);
+    if (!wide) {
+        return failure(wide.error());
+    }
+    // Opened with DELETE, so that exactly this entry can go, whatever has been put at the name since.
+    auto file = open_in(handle_->dir.get(), *wide, FILE_READ_DATA | FILE_READ_ATTRIBUTES | READ_CONTROL | DELETE,
+                        share_all, FILE_OPEN, 0);
+    if (!file) {
+        return failure(file.error());
+    }
+    auto what = inspect(file->get());
+    if (!what) {
+        return failure(what.error());
+    }
+    if (what->is_directory() && !what->is_link()) {
+        file->reset();
+        (void)move_aside(handle_->full / *wide);
+        return failure(ERROR_ACCESS_DENIED);
+    }
+    auto checked = check_opened(file->get(), max_bytes);
+    auto security = security_of(file->get());
+    if (!security) {
+        return failure(security.error());
+    }
+    auto owner = owner_of(*security);
+    const Privileged& sids = Privileged::get();
+    const auto owner_or_service = [&](PSID sid) {
+        return sids.service(sid) || sids.owner_rights.is(sid) || ::EqualSid(sid, security->owner);
+    };
+    const bool attributable = checked && owner && (rights_of_others(*security, owner_or_service) & write_rights) == 0;
+    if (attributable && taker && *owner != *taker) {
+        return tl::unexpected(OsError{"written by another user", int(ERROR_ACCESS_DENIED)});
+    }
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    (void)::SetFileInformationByHandle(file->get(), FileDispositionInfo, &disposition, sizeof disposition);
+    if (!checked) {
+        return failure(checked.error());
+    }
+    if (!attributable) {
+        return tl::unexpected(OsError{"writable by others than its owner", int(ERROR_ACCESS_DENIED)});
+    }
+    auto data = read_to_end(file->get(), max_bytes);
+    if (!data) {
+        return tl::unexpected(data.error());
+    }
+    return OwnedFile{std::move(*data), std::move(*owner)};
+}
+
+tl::expected<void, OsError> ServiceFolder::remove(std::string_view name) const {
+    auto wide = entry_name(name);
+    if (!wide) {
+        return failure(wide.error());
+    }
+    auto doomed = open_in(handle_->dir.get(), *wide, DELETE | FILE_READ_ATTRIBUTES, share_all, FILE_OPEN, 0);
+    if (!doomed) {
+        return doomed.error() == ERROR_FILE_NOT_FOUND ? tl::expected<void, OsError>() : failure(doomed.error());
+    }
+    auto what = inspect(doomed->get());
+    if (what && what->is_directory() && !what->is_link()) {
+        doomed->reset();
+        if (const DWORD moved = move_aside(handle_->full / *wide); moved != ERROR_SUCCESS) {
+            return failure(moved);
+        }
+        return {};
+    }
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    if (!::SetFileInformationByHandle(doomed->get(), FileDispositionInfo, &disposition, sizeof disposition)) {
+        return last_failure();
+    }
+    return {};
+}
+
+tl::expected<void, OsError> ServiceFolder::provide_file(std::string_view name, SharedAccess access) const {
+    auto file = handle_->open_provided(name, access, false);
+    if (!file) {
+        return tl::unexpected(file.error());
+    }
+    return {};
+}
+
+tl::expected<std::string, OsError> ServiceFolder::read_file(std::string_view name, std::size_t max_bytes) const {
+    auto file = handle_->open_checked(name, max_bytes, FILE_READ_DATA);
+    if (!file) {
+        return tl::unexpected(file.error());
+    }
+    return read_to_end(file->get(), max_bytes);
+}
+
+tl::expected<void, OsError> ServiceFolder::check_file(std::string_view name, std::size_t max_bytes) const {
+    auto file = handle_->open_checked(name, max_bytes, 0);
+    if (!file) {
+        return tl::unexpected(file.error());
+    }
+    return {};
+}
+
+tl::expected<void, OsError> ServiceFolder::write_file(std::string_view name, std::string_view data,
+                                                      SharedAccess access) const {
+    auto file = handle_->open_provided(name, access, true);
+    if (!file) {
+        return tl::unexpected(file.error());
+    }
+    return replace_content(file->get(), data);
+}
+
+} // namespace tolmar
