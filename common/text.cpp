@@ -286,6 +286,26 @@ constexpr std::array<Phrase, 62> reason_phrases{{
 
 } // namespace
 
+std::string quote_command_line_argument(std::string_view arg) {
+    if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos) {
+        return std::string(arg);
+    }
+    std::string out = "\"";
+    std::size_t backslashes = 0;
+    for (char c : arg) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        out.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+        backslashes = 0;
+        out += c;
+    }
+    out.append(backslashes * 2, '\\');
+    out += '"';
+    return out;
+}
+
 std::string status_text(int code) {
     for (const auto& phrase : reason_phrases) {
         if (phrase.code == code) {

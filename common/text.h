@@ -24,6 +24,11 @@ std::optional<std::string> utf16_to_utf8(std::u16string_view text);
 // Decimal ASCII digits only, optionally after one leading '+', within 0..2^64-1; anything else gives none.
 std::optional<unsigned long long> parse_u64(std::string_view text, bool allow_plus = false);
 
+// One argument of a Windows command line as the C runtime's parser reads it back into `arg`: unchanged when it
+// is not empty and holds no blank, tab, line feed, vertical tab or double quote; otherwise in double quotes,
+// with backslashes doubled where they come before a quote and each quote escaped.
+std::string quote_command_line_argument(std::string_view arg);
+
 // An HTTP status as "404 Not Found": the code in decimal, a blank and its standard reason phrase, or
 // "<unknown status code>" for a code without one.
 std::string status_text(int code);

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <thread>
 
+#include "common/text.h"
 #include "helper/service_life.h"
 #include "platform/process.h"
 #include "platform/service_control.h"
@@ -20,25 +21,7 @@ HelperOutcome failed(const ServiceControlError& error) {
 } // namespace
 
 std::string service_binary_path(const std::filesystem::path& program) {
-    const std::string text = path_display_text(program);
-    if (text.find_first_of(" \t\n\v\"") == std::string::npos) {
-        return text;
-    }
-    // Backslashes double only before a quote, ours or the closing one.
-    std::string out = "\"";
-    std::size_t backslashes = 0;
-    for (char c : text) {
-        if (c == '\\') {
-            ++backslashes;
-            continue;
-        }
-        out.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
-        backslashes = 0;
-        out += c;
-    }
-    out.append(backslashes * 2, '\\');
-    out += '"';
-    return out;
+    return quote_command_line_argument(path_display_text(program));
 }
 
 HelperOutcome install_service() {

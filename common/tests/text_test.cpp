@@ -1,6 +1,8 @@
 #include "common/text.h"
 
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -33,6 +35,20 @@ TEST(Text, utf16_round_trip_and_refusals) {
     EXPECT_FALSE(utf16_to_utf8(std::u16string(1, char16_t{0xD800})));
     EXPECT_FALSE(utf16_to_utf8(std::u16string(1, char16_t{0xDC00})));
     EXPECT_FALSE(utf8_to_utf16("\xFF"));
+}
+
+TEST(Text, command_line_arguments_read_back_as_written) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"repair", "repair"},
+        {"", "\"\""},
+        {"C:\\Program Data\\x", "\"C:\\Program Data\\x\""},
+        {"a\tb", "\"a\tb\""},
+        {"say \"hi\"\\x\\", "\"say \\\"hi\\\"\\x\\\\\""},
+        {"C:\\dir\\", "C:\\dir\\"},
+    };
+    for (const auto& [arg, quoted] : cases) {
+        EXPECT_EQ(quote_command_line_argument(arg), quoted) << arg;
+    }
 }
 
 TEST(Text, status_text) {

@@ -95,27 +95,6 @@ std::string escape_single_quotes(std::string_view text) {
     return out;
 }
 
-std::string command_line_element(std::string_view arg) {
-    if (arg.find_first_of(" \t\n\v\"") == std::string_view::npos) {
-        return std::string(arg);
-    }
-    std::string out = "\"";
-    std::size_t backslashes = 0;
-    for (char c : arg) {
-        if (c == '\\') {
-            ++backslashes;
-            continue;
-        }
-        // Backslashes double only before a quote; the quote itself gets one more.
-        out.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
-        backslashes = 0;
-        out += c;
-    }
-    out.append(backslashes * 2, '\\');
-    out += '"';
-    return out;
-}
-
 std::vector<std::string> quote_powershell_args(std::span<const std::string> args) {
     std::vector<std::string> out;
     out.reserve(args.size());
@@ -132,7 +111,7 @@ std::string elevated_script(const std::filesystem::path& program, std::span<cons
     std::vector<std::string> elements;
     elements.reserve(args.size());
     for (const auto& arg : args) {
-        elements.push_back(command_line_element(arg));
+        elements.push_back(quote_command_line_argument(arg));
     }
     std::string joined;
     for (const auto& literal : quote_powershell_args(elements)) {

@@ -58,9 +58,4 @@ inline constexpr std::string_view tunnel_name = "tolmar";
 // Each text as a PowerShell single-quoted literal, in the same order.
 [[nodiscard]] std::vector<std::string> quote_powershell_args(std::span<const std::string> args);
 
-// One element of a Windows command line that the started program splits back into `arg`: unchanged when it
-// holds no blank, tab, line feed, vertical tab or double quote, otherwise in double quotes with the needed
-// backslashes. elevated_script passes every argument through it.
-[[nodiscard]] std::string command_line_element(std::string_view arg);
-
 } // namespace tolmar

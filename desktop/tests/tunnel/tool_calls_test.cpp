@@ -33,7 +33,7 @@ TEST(ToolCalls, elevated_script_template) {
     };
     const Case cases[] = {
         {"no arguments", {}, ""},
-        {"one empty argument", {""}, " -ArgumentList ''"},
+        {"one empty argument", {""}, " -ArgumentList '\"\"'"},
         {"repair", {"repair"}, " -ArgumentList 'repair'"},
         {"two arguments", {"/uninstalltunnelservice", "tolmar"}, " -ArgumentList '/uninstalltunnelservice','tolmar'"},
         {"a path with a blank",

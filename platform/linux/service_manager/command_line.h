@@ -6,16 +6,13 @@
 #include <string_view>
 #include <vector>
 
+#include "common/text.h" // quote_command_line_argument, which split_command_line reads back
+
 namespace tolmar {
 
 // Splits by the rules of the Microsoft C runtime: white space (blank, tab) separates arguments outside
 // double quotes; 2n backslashes before a quote give n backslashes and the quote opens or closes quoting,
 // 2n+1 give n backslashes and a literal quote; other backslashes stand for themselves.
 std::vector<std::string> split_command_line(std::string_view line);
-
-// One argument written so that split_command_line gives it back: as it is when it holds no blank, tab,
-// line feed, vertical tab or double quote and is not empty, otherwise in double quotes with the needed
-// backslashes.
-std::string quote_command_line_argument(std::string_view argument);
 
 } // namespace tolmar
