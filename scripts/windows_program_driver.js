@@ -4,9 +4,10 @@
 // under the same Wine server), the tray icon on the screen (trayer's panel) and the program's exit.
 //   node scripts/windows_program_driver.js APP_DIR PROBE.exe OUT_DIR
 // APP_DIR holds tolmarvpn-desktop.exe with the helper and the fake wireguard.exe beside it; the environment
-// names the services (TOLMAR_API_BASE_URL, TOLMAR_RELAY_BASE_URL) and the helper's PROGRAMDATA. The first
-// failed check ends the run. Every wait is bounded; the program (and Wine's process for it) is killed on every
-// failure.
+// names the services (TOLMAR_API_BASE_URL, TOLMAR_RELAY_BASE_URL) and the helper's PROGRAMDATA
+// (TOLMAR_PROBE_PROGRAMDATA, which the probe gives the program it starts). The first failed check ends the run.
+// Every wait is bounded; on a failure the Wine process that started the program is killed, and the stage
+// (scripts/test-windows-window) ends the Wine server with every Windows process.
 'use strict';
 const net = require('net');
 const path = require('path');
@@ -247,7 +248,8 @@ async function main() {
   check('tunnel_status: connected, with the address', status.connected === true && status.kill_switch === true &&
     status.assigned_ip === up.assigned_ip && !!up.assigned_ip, JSON.stringify(status));
   const stats = value(await call('tunnel_stats'), 'tunnel_stats');
-  // The fake wireguard.exe makes no network adapter, so there are no counts to read: the answer says so.
+  // The fake wireguard.exe makes no network adapter (and Wine's powershell.exe, which reads the counts, is a
+  // stub), so there are no counts to read: the answer says so.
   check('tunnel_stats: none for a tunnel without an adapter', stats === null, JSON.stringify(stats));
   // While connected the icon alternates between two frames in the mark's colours.
   const seen = new Set();
