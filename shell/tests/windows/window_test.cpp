@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -440,7 +441,176 @@ TEST(WindowsShell, tray_icon_lives_in_the_notification_area_and_reports_its_clic
     EXPECT_TRUE(tray == nullptr || !icon_present(tray)) << "the icon is removed before exit";
 }
 
-// The second launch of SingleInstance.handover_between_two_processes, started by it.
+// Runs `command_line` and waits (bounded) for it to end; its exit code, or -1 when it could not start or did not
+// end in time (then it is ended). What it wrote to standard output goes to `output`.
+int run_program(std::wstring command_line, std::string& output) {
+    SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    if (!CreatePipe(&read_end, &write_end, &inherit, 0)) {
+        return -1;
+    }
+    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = write_end;
+    startup.hStdError = write_end;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    PROCESS_INFORMATION process{};
+    bool created = CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                                  &process) != FALSE;
+    CloseHandle(write_end);
+    if (!created) {
+        CloseHandle(read_end);
+        return -1;
+    }
+    std::thread reader([&] {
+        char buffer[512];
+        DWORD got = 0;
+        while (ReadFile(read_end, buffer, sizeof(buffer), &got, nullptr) && got > 0) {
+            output.append(buffer, got);
+        }
+    });
+    bool ended = WaitForSingleObject(process.hProcess, 60000) == WAIT_OBJECT_0;
+    if (!ended) {
+        TerminateProcess(process.hProcess, 1);
+        WaitForSingleObject(process.hProcess, 10000);
+    }
+    reader.join();
+    CloseHandle(read_end);
+    DWORD code = 1;
+    GetExitCodeProcess(process.hProcess, &code);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return ended ? static_cast<int>(code) : -1;
+}
+
+// A program beside this test program.
+std::wstring beside_test(const wchar_t* name) {
+    wchar_t self[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring folder(self);
+    return folder.substr(0, folder.find_last_of(L'\\') + 1) + name;
+}
+
+// While a popup menu of this thread is open, chooses its first item from the keyboard, as a user would.
+void CALLBACK choose_first_menu_item(HWND, UINT, UINT_PTR timer, DWORD) {
+    HWND menu = FindWindowW(L"#32768", nullptr);
+    if (menu == nullptr || !IsWindowVisible(menu)) {
+        return; // not open yet: the next tick
+    }
+    KillTimer(nullptr, timer);
+    PostMessageW(menu, WM_KEYDOWN, VK_DOWN, 0);
+    PostMessageW(menu, WM_KEYUP, VK_DOWN, 0);
+    PostMessageW(menu, WM_KEYDOWN, VK_RETURN, 0);
+    PostMessageW(menu, WM_KEYUP, VK_RETURN, 0);
+}
+
+// Activation that stays in the program (its tray menu, opened from the icon's messages) is no focus loss; a
+// window of another program taking the foreground is one. The menu's item reaches the menu handler by its id.
+TEST(WindowsShell, focus_is_lost_to_another_program_and_not_to_the_programs_own_tray_menu) {
+    EngineChannel channel;
+    std::vector<std::string> failures;
+    auto check = [&](bool ok, const std::string& what) {
+        if (!ok) {
+            failures.push_back(what);
+        }
+    };
+    int focus_lost = 0;
+    std::vector<std::string> menu_ids;
+    std::vector<TrayIconEvent> tray_events;
+    std::string probe_output;
+    int probe_code = -2;
+    std::thread other_program;
+    AppHandle* app = nullptr;
+    // Another program (the window probe) makes a window of its own the foreground window and waits
+    // until this one is hidden; then `next` runs on the UI thread.
+    auto activate_other_program = [&](std::function<void()> next) {
+        other_program = std::thread([&, next = std::move(next)] {
+            probe_output.clear();
+            probe_code = run_program(L"\"" + beside_test(L"tolmar_window_probe.exe") + L"\" activate",
+                                     probe_output);
+            app->run_on_main_thread(next);
+        });
+    };
+    auto show_in_front = [&] {
+        Window* window = app->get_window("main");
+        return window->show().has_value() && window->set_focus().has_value() &&
+               GetForegroundWindow() == main_handle();
+    };
+    auto built =
+        Builder::default_builder()
+            .on_window_event([&](Window& window, WindowEvent& event) {
+                if (event.kind() == WindowEventKind::FocusLost) {
+                    ++focus_lost;
+                    (void)window.hide();
+                }
+            })
+            .setup([&](AppHandle& handle) -> Outcome<void> {
+                app = &handle;
+                auto image = Image::from_png(tiny_png);
+                auto menu = Menu::with_items({MenuItem::create("quit", "Quit", true, std::nullopt).value()});
+                auto tray = TrayIconBuilder("tolmar-focus-tray")
+                                .icon(TrayIconImage::from_image(*image).value())
+                                .tooltip("TolmarVPN")
+                                .menu(menu.value())
+                                .menu_on_left_click(false)
+                                .on_tray_icon_event([&](AppHandle&, const TrayIconEvent& e) { tray_events.push_back(e); })
+                                .on_menu_event([&](AppHandle&, const MenuEvent& e) { menu_ids.push_back(e.id); })
+                                .build(handle);
+                if (!tray) {
+                    return shell_error("no tray: " + tray.error());
+                }
+                // Under Wine the icon's docking into the X tray takes the input focus once, soon after the icon is
+                // added, which the system reports as a focus loss too: the first round only lets that pass.
+                check(show_in_front(), "shown in front at first");
+                activate_other_program([&] {
+                    other_program.join();
+                    check(probe_code == 0 && probe_output.find("hidden=1") != std::string::npos,
+                          "hidden for the first other program: " + probe_output);
+                    HWND handle = main_handle();
+                    HWND tray_window = tray_handle("tolmar-focus-tray");
+                    check(show_in_front(), "shown in front again");
+                    const int lost_before_menu = focus_lost;
+                    // The right button on the icon: press, release, and the context menu, as the notification
+                    // area sends them; the menu's loop runs here until the item is chosen.
+                    auto mouse = [&](UINT event) {
+                        SendMessageW(tray_window, WM_APP + 10, MAKEWPARAM(40, 40), MAKELPARAM(event, 1));
+                    };
+                    SetTimer(nullptr, 0, 100, choose_first_menu_item);
+                    mouse(WM_RBUTTONDOWN);
+                    mouse(WM_RBUTTONUP);
+                    mouse(WM_CONTEXTMENU);
+                    check(menu_ids == std::vector<std::string>{"quit"}, "the menu's item by its id");
+                    check(focus_lost == lost_before_menu, "no focus loss for the program's own menu");
+                    check(IsWindowVisible(handle), "still shown after the menu");
+                    check(show_in_front(), "in front again after the menu");
+                    activate_other_program([&, lost_before_menu] {
+                        check(probe_code == 0 && probe_output.find("hidden=1") != std::string::npos,
+                              "hidden for another program: " + probe_output);
+                        check(focus_lost == lost_before_menu + 1, "one focus loss for another program");
+                        app->request_exit(0);
+                    });
+                });
+                return {};
+            })
+            .build(fixture_context());
+    ASSERT_TRUE(built) << built.error();
+    Watchdog watchdog(built->handle());
+    EXPECT_EQ(built->run(), 0);
+    if (other_program.joinable()) {
+        other_program.join();
+    }
+    EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+    ASSERT_EQ(tray_events.size(), 2u);
+    EXPECT_EQ(tray_events[0].button, MouseButton::Right);
+    EXPECT_EQ(tray_events[0].state, ButtonState::Down);
+    EXPECT_EQ(tray_events[1].button, MouseButton::Right);
+    EXPECT_EQ(tray_events[1].state, ButtonState::Up);
+}
+
+// The second launch of the handover tests below, started by them.
 TEST(SingleInstance, DISABLED_second_launch) {
     char identifier[256] = {};
     ASSERT_GT(GetEnvironmentVariableA("TOLMAR_TEST_INSTANCE", identifier, sizeof(identifier)), 0u);
@@ -488,6 +658,49 @@ TEST(SingleInstance, handover_between_two_processes) {
     EXPECT_EQ(handovers[0].cwd, "C:\\launch");
     lock.unlock();
     (*first)->stop_listening();
+}
+
+// A second launch of the program: the running one gets its arguments and working folder in on_second_instance,
+// on its UI thread.
+TEST(SingleInstance, a_second_launch_reaches_on_second_instance_on_the_ui_thread) {
+    EngineChannel channel;
+    AppContext context = fixture_context();
+    SetEnvironmentVariableA("TOLMAR_TEST_INSTANCE", context.identifier.c_str());
+    const auto ui_thread = std::this_thread::get_id();
+    bool on_ui_thread = false;
+    std::vector<std::string> args;
+    std::string cwd;
+    std::string output;
+    int launch_code = -2;
+    std::thread launch;
+    auto built = Builder::default_builder()
+                     .single_instance([&](AppHandle& app, const std::vector<std::string>& given,
+                                          const std::string& folder) {
+                         on_ui_thread = std::this_thread::get_id() == ui_thread;
+                         args = given;
+                         cwd = folder;
+                         app.request_exit(0);
+                     })
+                     .setup([&](AppHandle&) -> Outcome<void> {
+                         launch = std::thread([&] {
+                             launch_code = run_program(L"\"" + beside_test(L"shell_window_test.exe") +
+                                                           L"\" --gtest_also_run_disabled_tests "
+                                                           L"--gtest_filter=SingleInstance.DISABLED_second_launch",
+                                                       output);
+                         });
+                         return {};
+                     })
+                     .build(std::move(context));
+    ASSERT_TRUE(built) << built.error();
+    Watchdog watchdog(built->handle());
+    EXPECT_EQ(built->run(), 0);
+    if (launch.joinable()) {
+        launch.join();
+    }
+    EXPECT_EQ(launch_code, 0) << output;
+    EXPECT_TRUE(on_ui_thread);
+    EXPECT_EQ(args, (std::vector<std::string>{"--show", "zürich"}));
+    EXPECT_EQ(cwd, "C:\\launch");
 }
 
 } // namespace
