@@ -5,7 +5,8 @@
 //   node scripts/windows_program_driver.js APP_DIR PROBE.exe OUT_DIR
 // APP_DIR holds tolmarvpn-desktop.exe with the helper and the fake wireguard.exe beside it; the environment
 // names the services (TOLMAR_API_BASE_URL, TOLMAR_RELAY_BASE_URL) and the helper's PROGRAMDATA
-// (TOLMAR_PROBE_PROGRAMDATA, which the probe gives the program it starts). The first failed check ends the run.
+// (TOLMAR_PROBE_PROGRAMDATA, which the probe gives the program it starts) with the helper's data folder on this
+// side (TOLMAR_HELPER_DATA). The first failed check ends the run.
 // Every wait is bounded; on a failure the Wine process that started the program is killed, and the stage
 // (scripts/test-windows-window) ends the Wine server with every Windows process.
 'use strict';
@@ -131,7 +132,8 @@ function exited(ms) {
 async function main() {
   fs.mkdirSync(outDir, { recursive: true });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const env = { ...process.env, TOLMAR_TEST_ENGINE: `127.0.0.1:${server.address().port}` };
+  // Wine's service manager runs the helper as this user, so its answers are files of this user.
+  const env = { ...process.env, TOLMAR_TEST_ENGINE: `127.0.0.1:${server.address().port}`, TOLMAR_TEST_OWN_ANSWERS: '1' };
   const log = fs.openSync(path.join(outDir, 'program.log'), 'w');
   const connected = new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Failed('the engine did not connect')), stepMs);
@@ -229,6 +231,10 @@ async function main() {
       what);
     check(`${what}: connected with the kill switch on`, status.connected === true && status.kill_switch === true &&
       status.server_id === servers[0].id, JSON.stringify(status));
+    // The helper takes the configuration out of its folder with the request; the elevated fallback would
+    // write it there once more (and Wine's stand-in PowerShell would report success without running anything).
+    check(`${what}: the helper service answered, no elevated fallback`,
+      !fs.existsSync(path.join(process.env.TOLMAR_HELPER_DATA, 'tolmar.conf')));
     check(`${what}: wireguard.exe installed the tunnel service`,
       await until(stepMs, () => wireguardRuns('/installtunnelservice') === round), fs.existsSync(wireguardLog) &&
         fs.readFileSync(wireguardLog, 'utf8'));

@@ -53,7 +53,17 @@ void start_application(int argc, char** argv) {
     auto flag = std::make_shared<VpnFlag>();
     auto builder = shell::Builder::default_builder();
     builder.single_instance(on_second_instance);
-    builder.manage(std::make_shared<AppState>(AppState::create()));
+    auto state = std::make_shared<AppState>(AppState::create());
+#ifdef TOLMAR_TEST_HOOKS
+    // Test builds only: where the helper service runs as the user who runs the tests (Wine's service
+    // manager does so), its answers are files of that user.
+    if (environment_variable(test_own_answers_variable) == "1") {
+        TunnelContext tunnel;
+        tunnel.accept_own_answers = true;
+        state->tunnel = TunnelManager(std::move(tunnel));
+    }
+#endif
+    builder.manage(std::move(state));
     builder.manage(flag);
     builder.invoke_handler(dispatch_command);
     builder.on_window_event(handle_window_event);

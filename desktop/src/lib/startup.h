@@ -21,5 +21,8 @@ namespace tolmar {
 // The environment variable that names a script file to inject into the page, for end-to-end tests only: read
 // only by a build configured with TOLMAR_TEST_HOOKS.
 inline constexpr char test_page_script_variable[] = "TOLMAR_TEST_PAGE_SCRIPT";
+// Set to 1, answers in result.json written by this program's own user count as the helper service's; read only
+// by a build configured with TOLMAR_TEST_HOOKS.
+inline constexpr char test_own_answers_variable[] = "TOLMAR_TEST_OWN_ANSWERS";
 
 } // namespace tolmar
