@@ -268,7 +268,7 @@ try {
     await page.close();
   });
 
-  await scenario('connected glow: two halos cross-fading by opacity in a few steps, drawn whole, nothing moved', async () => {
+  await scenario('connected glow: two halos drawn once, cross-fading by opacity in a few steps, drawn whole, nothing moved', async () => {
     const { page, problems } = await openPage(browser.context);
     await page.getByRole('button', { name: 'Create new account' }).click();
     await page.getByRole('checkbox').check();
@@ -313,8 +313,18 @@ try {
           .getAnimations()
           .filter((a) => a instanceof CSSAnimation && a.timeline === document.timeline)
           .map((a) => a.animationName),
-        soft: layer('::before').boxShadow === written('0 0 16px 2px #16b8a040'),
-        peak: layer('::after').boxShadow === written('0 0 0 6px #16b8a01a, 0 0 34px 8px #16b8a080'),
+        // The halos as the style sheet defines them, which the page's images of them stand in for.
+        ...(() => {
+          glowEl.removeAttribute('data-drawn');
+          const halos = {
+            soft: layer('::before').boxShadow === written('0 0 16px 2px #16b8a040'),
+            peak: layer('::after').boxShadow === written('0 0 0 6px #16b8a01a, 0 0 34px 8px #16b8a080'),
+          };
+          glowEl.setAttribute('data-drawn', '');
+          return halos;
+        })(),
+        drawn: glowEl.hasAttribute('data-drawn') && layer('::before').boxShadow === 'none',
+        images: [layer('::before').backgroundImage, layer('::after').backgroundImage],
         levels,
         crossFade,
       };
@@ -322,6 +332,66 @@ try {
     // Nothing animates by the clock in the style sheet while connected: that would wake the view every frame.
     check(glow.animations.length === 0, `animations while connected: ${glow.animations}`);
     check(glow.soft && glow.peak, 'the halos are not the soft halo and the solid ring with the wide blur');
+    check(
+      glow.drawn && glow.images.every((image) => image.startsWith('url("data:image/png')),
+      `the halos are not drawn into images: ${glow.drawn} ${glow.images.map((i) => i.slice(0, 40))}`,
+    );
+    // Each image looks as its halo drawn by the style sheet: both on black, pixel by pixel.
+    const around = { x: 40, y: 40, width: 280, height: 280 };
+    const pictured = async (style) => {
+      await page.evaluate((css) => {
+        const stage = document.createElement('div');
+        stage.id = 'halo-stage';
+        stage.style.cssText = 'position:fixed;inset:0;background:#000;z-index:1000';
+        const probe = document.createElement('div');
+        probe.style.cssText = `position:absolute;${css}`;
+        stage.append(probe);
+        document.body.append(stage);
+      }, style);
+      const png = await page.screenshot({ clip: around });
+      await page.evaluate(() => document.getElementById('halo-stage').remove());
+      return `data:image/png;base64,${png.toString('base64')}`;
+    };
+    const difference = (a, b) =>
+      page.evaluate(async ([first, second]) => {
+        const pixels = async (url) => {
+          const image = new Image();
+          image.src = url;
+          await image.decode();
+          const canvas = document.createElement('canvas');
+          canvas.width = image.width;
+          canvas.height = image.height;
+          const context = canvas.getContext('2d');
+          context.drawImage(image, 0, 0);
+          return context.getImageData(0, 0, image.width, image.height).data;
+        };
+        const [p, q] = [await pixels(first), await pixels(second)];
+        let most = 0;
+        let sum = 0;
+        let lit = 0;
+        let off = 0;
+        for (let i = 0; i < p.length; i++) {
+          const d = Math.abs(p[i] - q[i]);
+          most = Math.max(most, d);
+          sum += d;
+          if (d > 4) off += 1;
+          if (i % 4 !== 3 && p[i] > 8) lit += 1;
+        }
+        return { most, mean: sum / p.length, lit, off };
+      }, [a, b]);
+    const circle = 'left:96px;top:96px;width:168px;height:168px;border-radius:50%';
+    const image = (url) => `left:48px;top:48px;width:264px;height:264px;background:${url} 0 0 / 100% 100% no-repeat`;
+    for (const [name, shadow, url] of [
+      ['soft halo', '0 0 16px 2px #16b8a040', glow.images[0]],
+      ['ring with the wide blur', '0 0 0 6px #16b8a01a, 0 0 34px 8px #16b8a080', glow.images[1]],
+    ]) {
+      const seen = await difference(await pictured(`${circle};box-shadow:${shadow}`), await pictured(image(url)));
+      // Alike but for a few pixels of the edges' smoothing (off: values more than 4 of 255 apart).
+      check(
+        seen.lit > 1000 && seen.off < seen.lit / 200 && seen.most <= 32 && seen.mean < 0.05,
+        `the drawn ${name} differs: ${JSON.stringify(seen)}`,
+      );
+    }
     const cycle = ['0', '0.2', '0.4', '0.6', '0.8', '1', '0.8', '0.6', '0.4', '0.2'];
     const from = cycle.indexOf(glow.levels[0]);
     const expected = Array.from({ length: 11 }, (_, k) => cycle[(from + k) % cycle.length]);

@@ -1,7 +1,7 @@
 import { render } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import { advance } from '../testing/render';
-import { BREATH_CYCLE_MS, breathLevel, ConnectButton } from './connect_button';
+import { BREATH_CYCLE_MS, breathLevel, ConnectButton, HALO_MARGIN } from './connect_button';
 
 const glow = () => document.querySelector<HTMLElement>('.cham__glow')!;
 const breath = () => glow().style.getPropertyValue('--breath');
@@ -80,5 +80,73 @@ describe('the breath of the connected glow', () => {
     expect(breath()).toBe('0');
     unmount();
     expect(vi.getTimerCount()).toBe(0);
+  });
+
+  it('keeps the style sheet\'s shadows where the halos cannot be drawn', () => {
+    render(<ConnectButton connected busy={false} disabled={false} onClick={() => {}} />);
+    expect(glow().hasAttribute('data-drawn')).toBe(false);
+    expect(glow().style.getPropertyValue('--halo-start')).toBe('');
+  });
+
+  // Last: the images drawn here stay for the page's (the file's) life.
+  it('draws each halo once, from the shadows of its end of the breath, and hands both to the glow', () => {
+    const drawn: string[] = [];
+    let images = 0;
+    let radius = 0;
+    let canvasWidth = 0;
+    const context = {
+      shadowColor: '',
+      shadowBlur: 0,
+      shadowOffsetX: 0,
+      globalCompositeOperation: 'source-over',
+      fillStyle: '',
+      save() {},
+      restore() {
+        this.shadowColor = '';
+        this.shadowBlur = 0;
+        this.shadowOffsetX = 0;
+      },
+      scale() {},
+      beginPath() {},
+      arc(_x: number, _y: number, r: number) {
+        radius = r;
+      },
+      fill() {
+        drawn.push(
+          this.globalCompositeOperation === 'destination-out'
+            ? `clear ${radius}`
+            : `${this.shadowColor} blur ${this.shadowBlur} radius ${radius}`,
+        );
+      },
+    };
+    vi.spyOn(HTMLCanvasElement.prototype, 'getContext').mockImplementation(function (this: HTMLCanvasElement) {
+      canvasWidth = this.width;
+      return context as unknown as CanvasRenderingContext2D;
+    });
+    vi.spyOn(HTMLCanvasElement.prototype, 'toDataURL').mockImplementation(() => {
+      images += 1;
+      context.globalCompositeOperation = 'source-over';
+      return `data:image/png;base64,${images}`;
+    });
+    const { rerender } = render(<ConnectButton connected={false} busy={false} disabled={false} onClick={() => {}} />);
+    // Nothing is drawn before the glow is first on.
+    expect(images).toBe(0);
+    rerender(<ConnectButton connected busy={false} disabled={false} onClick={() => {}} />);
+    // The glow is 168px across; the shape of each shadow is widened by its spread; bottom shadow first.
+    expect(drawn).toEqual([
+      '#16b8a040 blur 16 radius 86',
+      'clear 84',
+      '#16b8a080 blur 34 radius 92',
+      '#16b8a01a blur 0 radius 90',
+      'clear 84',
+    ]);
+    expect(canvasWidth).toBe(168 + 2 * HALO_MARGIN);
+    expect(glow().hasAttribute('data-drawn')).toBe(true);
+    expect(glow().style.getPropertyValue('--halo-start')).toBe('url("data:image/png;base64,1")');
+    expect(glow().style.getPropertyValue('--halo-middle')).toBe('url("data:image/png;base64,2")');
+    rerender(<ConnectButton connected={false} busy={false} disabled={false} onClick={() => {}} />);
+    rerender(<ConnectButton connected busy={false} disabled={false} onClick={() => {}} />);
+    expect(images).toBe(2);
+    expect(glow().hasAttribute('data-drawn')).toBe(true);
   });
 });
