@@ -71,9 +71,6 @@ tl::unexpected<OsError> unsafe_way(const std::filesystem::path& entry);
 // was checked. Missing folders are made only inside folders already checked, one at a time, with mode 0755.
 tl::expected<Fd, OsError> open_safe_way(const std::filesystem::path& path);
 
-// 32 random hexadecimal digits.
-std::string random_suffix();
-
 // Renames the entry `name` in `dir` to "<name>.moved-<random hex>", never over anything; fine when it is gone.
 tl::expected<void, OsError> move_aside(int dir, const std::string& name);
 

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -17,6 +16,7 @@
 
 #include "platform/linux/file_handles.h"
 #include "platform/linux/safe_from_others.h"
+#include "platform/random_name.h"
 
 namespace tolmar {
 
@@ -146,22 +146,9 @@ tl::expected<Fd, OsError> open_safe_way(const fs::path& path) {
     return fd;
 }
 
-std::string random_suffix() {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::random_device random;
-    std::string out;
-    for (int i = 0; i < 4; ++i) {
-        const unsigned value = random();
-        for (int shift = 0; shift < 32; shift += 4) {
-            out += digits[(value >> shift) & 0xf];
-        }
-    }
-    return out;
-}
-
 tl::expected<void, OsError> move_aside(int dir, const std::string& name) {
     for (int attempt = 0; attempt < 8; ++attempt) {
-        const std::string aside = name + ".moved-" + random_suffix();
+        const std::string aside = name + ".moved-" + random_name_part();
         if (::renameat2(dir, name.c_str(), dir, aside.c_str(), RENAME_NOREPLACE) == 0 || errno == ENOENT) {
             return {};
         }
@@ -338,7 +325,7 @@ tl::expected<void, OsError> prepare_shared_folder(const fs::path& path) {
 }
 
 tl::expected<void, OsError> place_file(const fs::path& path, std::string_view data) {
-    const fs::path staged = path.parent_path() / ("." + path.filename().string() + "." + random_suffix());
+    const fs::path staged = path.parent_path() / ("." + path.filename().string() + "." + random_name_part());
     {
         Fd fd(::open(staged.c_str(), write_flags | O_CREAT | O_EXCL, 0644));
         if (!fd.valid()) {

@@ -273,9 +273,6 @@ tl::expected<void, OsError> replace_content(HANDLE file, std::string_view data);
 tl::expected<Handle, DWORD> open_in(HANDLE dir, const std::wstring& name, ACCESS_MASK access, ULONG share,
                                     ULONG disposition, ULONG options, SECURITY_DESCRIPTOR* security = nullptr);
 
-// 32 random hexadecimal digits.
-std::wstring random_suffix();
-
 // Renames the entry at `path` out of the way ("<name>.moved-<random hex>"), never over anything; fine when it
 // is gone already.
 DWORD move_aside(const std::filesystem::path& path);

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <random>
 #include <vector>
 
 #include <windows.h>
@@ -16,6 +15,7 @@
 #include <sddl.h>
 #include <winternl.h>
 
+#include "platform/random_name.h"
 #include "platform/system.h"
 #include "platform/windows/file_handles.h"
 #include "platform/windows/win32.h"
@@ -143,22 +143,9 @@ tl::expected<Handle, DWORD> open_in(HANDLE dir, const std::wstring& name, ACCESS
     return Handle(opened);
 }
 
-std::wstring random_suffix() {
-    static constexpr wchar_t digits[] = L"0123456789abcdef";
-    std::random_device random;
-    std::wstring out;
-    for (int i = 0; i < 4; ++i) {
-        const unsigned value = random();
-        for (int shift = 0; shift < 32; shift += 4) {
-            out += digits[(value >> shift) & 0xf];
-        }
-    }
-    return out;
-}
-
 DWORD move_aside(const fs::path& path) {
     for (int attempt = 0; attempt < 8; ++attempt) {
-        const std::wstring aside = path.native() + L".moved-" + random_suffix();
+        const std::wstring aside = path.native() + L".moved-" + win32::to_wide_lossy(random_name_part());
         if (::MoveFileExW(path.c_str(), aside.c_str(), 0)) {
             return ERROR_SUCCESS;
         }
@@ -595,7 +582,8 @@ tl::expected<void, OsError> place_file(const fs::path& path, std::string_view da
     if (!identity) {
         return failure(identity.error());
     }
-    const fs::path staged = path.parent_path() / (L"." + path.filename().native() + L"." + random_suffix());
+    const fs::path staged =
+        path.parent_path() / (L"." + path.filename().native() + L"." + win32::to_wide_lossy(random_name_part()));
     {
         const Handle file(::CreateFileW(staged.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));

@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
-#include <random>
 #include <vector>
 
 #include <windows.h>
 
+#include "platform/random_name.h"
 #include "platform/windows/win32.h"
 
 namespace tolmar {
@@ -140,20 +140,6 @@ private:
     SECURITY_ATTRIBUTES attributes_{};
 };
 
-// 32 random hexadecimal digits, so that nobody can guess a pipe's name and make it first.
-std::wstring random_name_part() {
-    static constexpr wchar_t digits[] = L"0123456789abcdef";
-    std::random_device random;
-    std::wstring out;
-    for (int i = 0; i < 4; ++i) {
-        const unsigned value = random();
-        for (int shift = 0; shift < 32; shift += 4) {
-            out += digits[(value >> shift) & 0xf];
-        }
-    }
-    return out;
-}
-
 // One output of the child: the read end (ours, overlapped) of a pipe whose write end the child gets.
 class OutputReader {
 public:
@@ -170,7 +156,7 @@ public:
         if (auto made = access.make(); !made) {
             return made;
         }
-        const std::wstring name = L"\\\\.\\pipe\\tolmar-process-" + random_name_part();
+        const std::wstring name = L"\\\\.\\pipe\\tolmar-process-" + win32::to_wide_lossy(random_name_part());
         pipe_.reset(::CreateNamedPipeW(name.c_str(),
                                        PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
                                        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
