@@ -110,7 +110,9 @@ TEST(HelperRequest, ok_answer) {
     FakeHelper helper(world.data_folder(), FakeHelper::ok);
     EXPECT_TRUE(helper_request("down", world.context()));
     EXPECT_EQ(helper.actions(), (std::vector<std::string>{"down"}));
-    const auto command = testing::read_file(world.data_folder() / "command.json");
+    const auto requests = helper.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& command = requests.front();
     EXPECT_TRUE(command.starts_with(R"({"action":"down","nonce":)")) << command;
     EXPECT_TRUE(command.ends_with("}")) << command;
     EXPECT_TRUE(world.calls().empty());

@@ -142,10 +142,10 @@ private:
     TunnelContext context_;
 };
 
-// A stand-in for the helper service: a thread that reads command.json every few milliseconds and, for each new
-// nonce, writes the answers `respond` makes from the action and the nonce to result.json, one after the other
-// with a pause of 100 ms between them. Each answer's file gets `mode`, then `prepare` (when given) may change
-// it further before it is put in place.
+// A stand-in for the helper service: a thread that takes command.json out of the folder every few milliseconds,
+// as the helper does, and, for each new nonce, writes the answers `respond` makes from the action and the nonce to
+// result.json, one after the other with a pause of 100 ms between them. Each answer's file gets `mode`, then `prepare`
+// (when given) may change it further before it is put in place.
 class FakeHelper {
 public:
     using Responder = std::function<std::vector<std::string>(const std::string& action, std::uint64_t nonce)>;
@@ -167,14 +167,30 @@ public:
         std::lock_guard lock(mutex_);
         return actions_;
     }
+    // The texts of the requests taken, in order.
+    std::vector<std::string> requests() const {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
 
 private:
     void run() {
         std::uint64_t last = 0;
         while (!stop_) {
-            std::ifstream in(folder_ / "command.json");
+            // Renamed away first, so that the desktop never has to replace a request while it is read.
+            const auto taken = folder_ / ".command.taken";
+            std::error_code absent;
+            fs::rename(folder_ / "command.json", taken, absent);
+            if (absent) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(3));
+                continue;
+            }
             std::stringstream text;
-            text << in.rdbuf();
+            {
+                std::ifstream in(taken, std::ios::binary);
+                text << in.rdbuf();
+            }
+            fs::remove(taken, absent);
             auto request = nlohmann::json::parse(text.str(), nullptr, false);
             if (request.is_object() && request.contains("nonce") && request["nonce"].is_number_unsigned()) {
                 const auto nonce = request["nonce"].get<std::uint64_t>();
@@ -184,6 +200,7 @@ private:
                     {
                         std::lock_guard lock(mutex_);
                         actions_.push_back(action);
+                        requests_.push_back(text.str());
                     }
                     const auto answers = respond_(action, nonce);
                     for (std::size_t i = 0; i < answers.size() && !stop_; ++i) {
@@ -220,6 +237,7 @@ private:
     Prepare prepare_;
     mutable std::mutex mutex_;
     std::vector<std::string> actions_;
+    std::vector<std::string> requests_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
