@@ -29,6 +29,49 @@ void clear_unusable(const ServiceFolder& folder, std::string_view name, std::siz
     (void)folder.take_file(name, max_bytes, &keep_any);
 }
 
+// Whether a tunnel is installed that the helper's records give to nobody: the elevated fallback's, whose
+// service may read tolmar.conf in the data folder by its path. The helper's own tunnels read its copy.
+bool fallback_tunnel_installed(const ServiceFolder& folder, const WorkerSettings& settings) {
+    auto own = folder.open_private_folder(private_folder_name);
+    if (own && own->read_file(owner_file, max_owner_bytes)) {
+        return false;
+    }
+    return settings.tunnel_installed && settings.tunnel_installed();
+}
+
+// The tolmar.conf that stands in the folder while no request takes it: the very file, and when this worker first
+// saw it so.
+class StandingConfig {
+public:
+    // Looks once more, on a turn that took no request; removes the file once it has stood for the grace.
+    void look(const ServiceFolder& folder, const WorkerSettings& settings) {
+        auto identity = folder.identify(config_file);
+        if (!identity) {
+            seen_.reset();
+            return;
+        }
+        const auto now = settings.now ? settings.now() : std::chrono::steady_clock::now();
+        if (!seen_ || *seen_ != *identity) {
+            seen_ = std::move(*identity);
+            since_ = now;
+            return;
+        }
+        if (now - since_ < settings.stale_config_after) {
+            return;
+        }
+        if (fallback_tunnel_installed(folder, settings)) {
+            since_ = now; // its grace begins once that tunnel is gone
+            return;
+        }
+        (void)folder.remove_if_same(config_file, *seen_);
+        seen_.reset();
+    }
+
+private:
+    std::optional<FileIdentity> seen_;
+    std::chrono::steady_clock::time_point since_;
+};
+
 std::optional<std::uint64_t> turn(const ServiceFolder& folder, std::uint64_t last_nonce,
                                   const WorkerSettings& settings) {
     clear_unusable(folder, config_file, max_config_bytes);
@@ -191,6 +234,7 @@ std::optional<ServiceFolder> prepare_data_folder(const fs::path& dir) {
 void command_worker(const StopFlag& stop, const WorkerSettings& settings) {
     std::optional<ServiceFolder> folder;
     std::uint64_t last_nonce = 0;
+    StandingConfig standing;
     while (!stop->load()) {
         // Until the folder is the helper's, every turn tries again; someone who keeps making it in the way
         // only has it taken over.
@@ -200,6 +244,8 @@ void command_worker(const StopFlag& stop, const WorkerSettings& settings) {
         if (folder) {
             if (auto carried_out = turn(*folder, last_nonce, settings)) {
                 last_nonce = *carried_out;
+            } else {
+                standing.look(*folder, settings);
             }
         }
         if (settings.sleep) {

@@ -7,7 +7,9 @@
 // gets a copy in a folder of the helper's own, so nothing changed afterwards reaches it. The tunnel belongs to
 // the user whose "up" brought it up (recorded in that folder, so a restart of the helper keeps it); while it
 // is installed, "up" and "down" of any other unprivileged user are refused. The same user and the system's
-// own accounts (root; SYSTEM and the Administrators group) always may.
+// own accounts (root; SYSTEM and the Administrators group) always may. A tolmar.conf that no request takes is
+// removed after a grace (WorkerSettings::stale_config_after), so that one user's leftover or planted file keeps
+// nobody else from writing theirs for longer.
 #pragma once
 
 #include <atomic>
@@ -50,6 +52,13 @@ struct WorkerSettings {
     // Whether the tunnel service is installed; a recorded owner counts only while it is. Empty: taken as
     // installed whenever an owner is recorded.
     std::function<bool()> tunnel_installed;
+    // A tolmar.conf that stands in the data folder, the very same file, while no request takes it for this long
+    // is removed, so that it keeps nobody else from writing theirs. Far longer than a desktop program takes from
+    // writing its configuration to placing its request: one `sc query`, or, after it repaired the helper
+    // service, the checks that the service runs, which end soon after this worker has started.
+    std::chrono::milliseconds stale_config_after{10'000};
+    // The clock the grace above is measured on; empty: the steady clock.
+    std::function<std::chrono::steady_clock::time_point()> now;
 
     static WorkerSettings for_service();
 };
@@ -77,7 +86,10 @@ HelperResult carry_out(const HelperCommand& command, const FileOwner& sender, co
 
 // Runs turns until it finds the stop flag set at the start of one: prepare the data folder while it has none;
 // take command.json (at most max_command_bytes) out of it, so that it stands in nobody's way; carry out a
-// request whose nonce is neither 0 nor the last one carried out; write result.json; pause.
+// request whose nonce is neither 0 nor the last one carried out and write result.json, or, on a turn that
+// carries nothing out, remove a tolmar.conf that has stood unchanged for stale_config_after since this worker
+// first saw it (unless a tunnel the helper did not bring up is installed: the elevated fallback installs from
+// that very file by its path); pause.
 void command_worker(const StopFlag& stop);
 void command_worker(const StopFlag& stop, const WorkerSettings& settings);
 

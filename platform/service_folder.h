@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -35,6 +36,17 @@ struct FileOwner {
 struct OwnedFile {
     std::string data;
     FileOwner owner;
+};
+
+// What tells a file at a name from any other, read from the opened file: the file itself, the last change of its
+// content, and its owner. A file put at the name since, or one written again in place, has another identity.
+struct FileIdentity {
+    std::uint64_t volume = 0; // Linux: the device; Windows: the volume serial number
+    std::uint64_t index = 0;  // Linux: the inode number; Windows: the file index
+    std::int64_t changed = 0; // Linux: the status change time in ns; Windows: the last write time in 100 ns units
+    FileOwner owner;
+
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
 // What every local user may do with a file that the service writes into its folder.
@@ -94,6 +106,15 @@ public:
     // stands at the name is replaced first as provide_file does.
     [[nodiscard]] tl::expected<void, OsError> write_file(std::string_view name, std::string_view data,
                                                          SharedAccess access) const;
+
+    // The identity of the regular file `name`, opened without following a link and without reading it. Fails for
+    // a missing entry and for anything that is not a regular file.
+    [[nodiscard]] tl::expected<FileIdentity, OsError> identify(std::string_view name) const;
+
+    // Removes the file `name` when it is still the one `identity` names; another file at the name stays. Gives
+    // whether it was removed; a missing entry is no failure. (Linux compares the entry once more just before it
+    // unlinks it; Windows deletes through the very handle it compared.)
+    [[nodiscard]] tl::expected<bool, OsError> remove_if_same(std::string_view name, const FileIdentity& identity) const;
 
     // Removes the entry `name`, whoever's it is (a folder is moved aside). A missing entry is no failure.
     [[nodiscard]] tl::expected<void, OsError> remove(std::string_view name) const;

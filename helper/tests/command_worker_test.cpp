@@ -248,6 +248,105 @@ TEST_F(WorkerFixture, a_command_json_past_the_bound_is_no_request) {
     ASSERT_TRUE(wait_for([&] { return result() == R"({"nonce":5,"ok":true})"; }));
 }
 
+// A clock of the test's own for the worker's grace, moved on by the test between turns.
+struct TestClock {
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    std::atomic<std::int64_t> elapsed_ms{0};
+
+    std::function<std::chrono::steady_clock::time_point()> now() {
+        return [this] { return start + std::chrono::milliseconds(elapsed_ms.load()); };
+    }
+};
+
+// A tolmar.conf that no request takes goes once it has stood for the grace, the very same file: one put in its
+// place, or written again in place, is new and has a grace of its own; a request within the grace takes it.
+TEST_F(WorkerFixture, a_configuration_no_request_takes_goes_after_its_grace) {
+    TestClock clock;
+    settings.now = clock.now();
+    settings.stale_config_after = 10s;
+    place_wireguard(helper_dir);
+    answer(0);
+    start_worker();
+    ASSERT_TRUE(wait_for([&] { return fs::exists(data_dir / "result.json"); }));
+    const fs::path conf = data_dir / "tolmar.conf";
+
+    config("[Interface]\n# left\n");
+    let_turns_pass(2);
+    clock.elapsed_ms = 9'999;
+    let_turns_pass(2);
+    EXPECT_TRUE(fs::exists(conf)) << "kept within its grace";
+    clock.elapsed_ms = 10'000;
+    ASSERT_TRUE(wait_for([&] { return !fs::exists(conf); }));
+
+    struct Change {
+        std::string_view name;
+        std::function<void()> make;
+    };
+    const std::array<Change, 2> changes{{
+        {"another file put in its place",
+         [&] {
+             write_file(data_dir / ".conf.part", "[Interface]\n# new\n");
+             fs::rename(data_dir / ".conf.part", conf);
+         }},
+        {"written again in place",
+         [&] {
+             const auto before = fs::last_write_time(conf);
+             ASSERT_TRUE(wait_for([&] {
+                 write_file(conf, "[Interface]\n# again\n");
+                 return fs::last_write_time(conf) != before;
+             }));
+         }},
+    }};
+    std::int64_t at = clock.elapsed_ms;
+    for (const auto& change : changes) {
+        config("[Interface]\n# first\n");
+        let_turns_pass(2);
+        clock.elapsed_ms = at + 9'000;
+        change.make();
+        let_turns_pass(2);
+        clock.elapsed_ms = at + 10'500;
+        let_turns_pass(2);
+        EXPECT_TRUE(fs::exists(conf)) << change.name;
+        clock.elapsed_ms = at + 19'000;
+        EXPECT_TRUE(wait_for([&] { return !fs::exists(conf); })) << change.name;
+        at += 20'000;
+        clock.elapsed_ms = at;
+    }
+
+    config("[Interface]\n# taken\n");
+    let_turns_pass(2);
+    clock.elapsed_ms = at + 9'000;
+    command(R"({"action":"up","nonce":5})");
+    ASSERT_TRUE(wait_for([&] { return result() == R"({"nonce":5,"ok":true})"; }));
+    EXPECT_EQ(read_file(config_copy()), "[Interface]\n# taken\n");
+}
+
+// While a tunnel is installed that the helper did not bring up (no owner in its records), the elevated fallback
+// installed it from tolmar.conf by its path, and the file stays however long it stands; it goes once that
+// tunnel is gone, or once the records name an owner (the helper's own tunnels read its copy).
+TEST_F(WorkerFixture, a_configuration_stays_while_a_tunnel_the_helper_did_not_bring_up_is_installed) {
+    std::atomic<bool> installed{true};
+    settings.tunnel_installed = [&] { return installed.load(); };
+    settings.stale_config_after = 0ms;
+    start_worker();
+    ASSERT_TRUE(wait_for([&] { return fs::exists(data_dir / "result.json"); }));
+    const fs::path conf = data_dir / "tolmar.conf";
+    const fs::path owner_record = data_dir / private_folder_name / "owner";
+
+    config();
+    let_turns_pass(4);
+    EXPECT_TRUE(fs::exists(conf));
+    write_file(owner_record, me().id);
+    ASSERT_TRUE(wait_for([&] { return !fs::exists(conf); })) << "kept for a tunnel of the helper's own";
+
+    fs::remove(owner_record);
+    config();
+    let_turns_pass(4);
+    EXPECT_TRUE(fs::exists(conf));
+    installed = false;
+    ASSERT_TRUE(wait_for([&] { return !fs::exists(conf); })) << "kept once the tunnel was gone";
+}
+
 TEST(HelperDataDir, programdata_or_the_temporary_folder) {
     test::ScopedVariable programdata("PROGRAMDATA", "/srv/data");
     EXPECT_EQ(helper_data_dir(), fs::path("/srv/data") / "TolmarVPN");

@@ -94,6 +94,12 @@ bool still_there(int dir, const std::string& name, const struct stat& info) {
            now.st_ino == info.st_ino;
 }
 
+FileIdentity identity_of(const struct stat& info) {
+    return FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                        std::int64_t(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec,
+                        FileOwner{std::to_string(info.st_uid), info.st_uid == 0}};
+}
+
 // Removes the entry `name` in `dir`: a file or link unlinked, a folder moved aside. Fine when it is gone.
 tl::expected<void, OsError> remove_entry(int dir, const std::string& name) {
     if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) {
@@ -285,6 +291,44 @@ tl::expected<void, OsError> ServiceFolder::write_file(std::string_view name, std
         return os_error(errno);
     }
     return write_all(fd->get(), data);
+}
+
+tl::expected<FileIdentity, OsError> ServiceFolder::identify(std::string_view name) const {
+    Fd fd(::openat(handle_->dir.get(), std::string(name).c_str(), read_flags));
+    if (!fd.valid()) {
+        return os_error(errno);
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) {
+        return os_error(errno);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return os_error(EINVAL);
+    }
+    return identity_of(info);
+}
+
+tl::expected<bool, OsError> ServiceFolder::remove_if_same(std::string_view name, const FileIdentity& identity) const {
+    const std::string entry(name);
+    struct stat info {};
+    if (::fstatat(handle_->dir.get(), entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) {
+            return false;
+        }
+        return os_error(errno);
+    }
+    if (!S_ISREG(info.st_mode) || identity_of(info) != identity) {
+        return false;
+    }
+    // The owner alone may put another file at the name in between (the sticky bit), and only within the few
+    // instructions from the comparison to here.
+    if (::unlinkat(handle_->dir.get(), entry.c_str(), 0) != 0) {
+        if (errno == ENOENT) {
+            return false;
+        }
+        return os_error(errno);
+    }
+    return true;
 }
 
 tl::expected<void, OsError> ServiceFolder::remove(std::string_view name) const {

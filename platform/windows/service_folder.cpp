@@ -5,6 +5,7 @@
 // checked on the handle they were opened with (type, link count, size, owner, access list).
 #include "platform/service_folder.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -66,6 +67,32 @@ tl::expected<FileOwner, DWORD> owner_of(const Security& security) {
     }
     const LocalMemory held(text);
     return FileOwner{win32::from_wide_lossy(text), Privileged::get().service(security.owner)};
+}
+
+// The identity of the regular file behind `file` (opened with FILE_READ_ATTRIBUTES and READ_CONTROL).
+tl::expected<FileIdentity, DWORD> identity_of(HANDLE file) {
+    auto what = inspect(file);
+    if (!what) {
+        return tl::unexpected(what.error());
+    }
+    if (!what->is_regular()) {
+        return tl::unexpected(DWORD(ERROR_INVALID_PARAMETER));
+    }
+    FILETIME written{};
+    if (!::GetFileTime(file, nullptr, nullptr, &written)) {
+        return tl::unexpected(::GetLastError());
+    }
+    auto security = security_of(file);
+    if (!security) {
+        return tl::unexpected(security.error());
+    }
+    auto owner = owner_of(*security);
+    if (!owner) {
+        return tl::unexpected(owner.error());
+    }
+    const auto changed =
+        static_cast<std::int64_t>((std::uint64_t(written.dwHighDateTime) << 32) | written.dwLowDateTime);
+    return FileIdentity{what->volume, what->index, changed, std::move(*owner)};
 }
 
 // What the Users group may do with the folder (list it, pass through and add files, nothing else) and with a
@@ -396,6 +423,49 @@ tl::expected<OwnedFile, OsError> ServiceFolder::take_file(std::string_view name,
         return tl::unexpected(data.error());
     }
     return OwnedFile{std::move(*data), std::move(*owner)};
+}
+
+tl::expected<FileIdentity, OsError> ServiceFolder::identify(std::string_view name) const {
+    auto wide = entry_name(name);
+    if (!wide) {
+        return failure(wide.error());
+    }
+    auto file = open_in(handle_->dir.get(), *wide, FILE_READ_ATTRIBUTES | READ_CONTROL, share_all, FILE_OPEN,
+                        FILE_NON_DIRECTORY_FILE);
+    if (!file) {
+        return failure(file.error());
+    }
+    auto identity = identity_of(file->get());
+    if (!identity) {
+        return failure(identity.error());
+    }
+    return std::move(*identity);
+}
+
+tl::expected<bool, OsError> ServiceFolder::remove_if_same(std::string_view name, const FileIdentity& identity) const {
+    auto wide = entry_name(name);
+    if (!wide) {
+        return failure(wide.error());
+    }
+    // Opened with DELETE, so that what is compared is what goes.
+    auto file = open_in(handle_->dir.get(), *wide, DELETE | FILE_READ_ATTRIBUTES | READ_CONTROL, share_all, FILE_OPEN,
+                        FILE_NON_DIRECTORY_FILE);
+    if (!file) {
+        if (file.error() == ERROR_FILE_NOT_FOUND) {
+            return false;
+        }
+        return failure(file.error());
+    }
+    auto now = identity_of(file->get());
+    if (!now || *now != identity) {
+        return false;
+    }
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    if (!::SetFileInformationByHandle(file->get(), FileDispositionInfo, &disposition, sizeof disposition)) {
+        return last_failure();
+    }
+    return true;
 }
 
 tl::expected<void, OsError> ServiceFolder::remove(std::string_view name) const {

@@ -23,6 +23,23 @@ bool written_by_helper(FileWriter writer, const TunnelContext& context) {
     return writer == FileWriter::service || (context.accept_own_answers && writer == FileWriter::self);
 }
 
+// Writes the configuration to `path` for this user alone. Another user's file at the name is waited out for the
+// timing's config_wait (the helper service removes one that no request has taken, once its grace has passed);
+// that failure after the wait, and every other at once, fails with "write config: {}".
+Result<void> write_config(const std::filesystem::path& path, std::string_view config, const TunnelContext& context) {
+    const auto give_up = std::chrono::steady_clock::now() + context.timing.config_wait;
+    for (;;) {
+        auto written = write_private_file(path, config);
+        if (written) {
+            return {};
+        }
+        if (!is_another_users_entry(written.error()) || std::chrono::steady_clock::now() >= give_up) {
+            return fail(AppError::tunnel("write config: " + written.error().text()));
+        }
+        std::this_thread::sleep_for(context.timing.result_poll_interval);
+    }
+}
+
 // Waits for the helper service to run after its repair.
 bool wait_for_helper_service(const TunnelContext& context) {
     for (int check = 0; check < context.timing.service_start_checks; ++check) {
@@ -154,8 +171,8 @@ Result<void> tunnel_up(std::string_view config, const TunnelContext& context) {
     const auto config_path = folder / config_file;
     // The file holds the private key: owned by this user and readable by it alone, never written through a
     // link or into a file someone else left at the path.
-    if (auto written = write_private_file(config_path, config); !written) {
-        return fail(AppError::tunnel("write config: " + written.error().text()));
+    if (auto written = write_config(config_path, config, context); !written) {
+        return written;
     }
 
     if (bring_up_through_helper(context)) {
@@ -164,12 +181,17 @@ Result<void> tunnel_up(std::string_view config, const TunnelContext& context) {
 
     // The helper service takes tolmar.conf from the folder when it reads it; the elevated install needs it
     // there again.
-    if (auto written = write_private_file(config_path, config); !written) {
-        return fail(AppError::tunnel("write config: " + written.error().text()));
+    if (auto written = write_config(config_path, config, context); !written) {
+        return written;
     }
 
     if (tunnel_service_installed(context)) {
         (void)remove_tunnel_service_elevated(context);
+        // The removal waited for its prompt. Written again, the file is new to the helper service, which
+        // removes a tolmar.conf that has stood unchanged for its grace with no request.
+        if (auto written = write_config(config_path, config, context); !written) {
+            return written;
+        }
     }
     const std::array<std::string, 2> install{"/installtunnelservice", path_text(config_path)};
     return run_wireguard_elevated(install, context);

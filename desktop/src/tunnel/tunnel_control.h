@@ -18,11 +18,12 @@ namespace tolmar {
 [[nodiscard]] std::filesystem::path data_dir();
 
 // Writes the configuration privately to tolmar.conf in the data folder (created first; refused when another
-// user could replace it or what is written into it), then asks the helper service when the helper program is
-// found (repairing the service through one elevated run when it is not running); when that path is unavailable
-// or fails in any way, writes tolmar.conf again (the helper takes it), removes an installed tunnel service and
-// installs the configuration through elevated WireGuard runs. Fails with "create data dir: {}", "write config:
-// {}" or the failure of the elevated install.
+// user could replace it or what is written into it; another user's tolmar.conf at the name is waited out for
+// the timing's config_wait), then asks the helper service when the helper program is found (repairing the
+// service through one elevated run when it is not running); when that path is unavailable or fails in any way,
+// writes tolmar.conf again (the helper takes it), removes an installed tunnel service (and writes tolmar.conf
+// once more after that prompt) and installs the configuration through elevated WireGuard runs. Fails with
+// "create data dir: {}", "write config: {}" or the failure of the elevated install.
 [[nodiscard]] Result<void> tunnel_up(std::string_view config, const TunnelContext& context = {});
 
 enum class TakeDown {

@@ -34,6 +34,8 @@ TEST(TunnelTiming, production_values) {
     EXPECT_EQ(context.timing.result_deadline, std::chrono::seconds(40));
     EXPECT_EQ(context.timing.service_start_checks, 40);
     EXPECT_EQ(context.timing.service_check_interval, std::chrono::milliseconds(250));
+    // The helper service's grace for a tolmar.conf that no request takes (10 s), and a few of its turns.
+    EXPECT_EQ(context.timing.config_wait, std::chrono::seconds(12));
     EXPECT_EQ(context.sc, system_tool("sc"));
     EXPECT_EQ(context.powershell, system_tool("powershell"));
     EXPECT_EQ(context.resource_dir, &RESOURCE_DIR);
@@ -194,7 +196,11 @@ TEST(TunnelUp, creates_the_data_folder_or_fails_to) {
 
     test::set_environment_variable("PROGRAMDATA", path_display_text(world.program_data()));
     fs::create_directories(world.data_folder() / "tolmar.conf");
+    // Only another user's file is waited out; a folder in the way fails at once, long before this wait ends.
+    world.context().timing.config_wait = std::chrono::seconds(60);
+    const auto started = std::chrono::steady_clock::now();
     result = tunnel_up("x", world.context());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, world.context().timing.config_wait);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().detail(), "write config: " + test::os_error_text(test::OsFailure::folder_in_the_way));
 }

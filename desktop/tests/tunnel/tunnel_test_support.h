@@ -61,6 +61,7 @@ public:
         context_.timing.result_deadline = std::chrono::milliseconds(600);
         context_.timing.service_start_checks = 4;
         context_.timing.service_check_interval = std::chrono::milliseconds(10);
+        context_.timing.config_wait = std::chrono::milliseconds(600);
         // The fake helper below writes its answers as the user who runs the tests.
         context_.accept_own_answers = true;
     }

@@ -4,6 +4,7 @@
 // the attacker's moves made with the tools any user has. Needs root; skipped otherwise. Every move of the
 // attacker that runs beside the desktop user's is a shell loop with a bound of its own, and every wait here has
 // a deadline.
+#include <functional>
 #include <future>
 #include <optional>
 #include <random>
@@ -141,14 +142,18 @@ protected:
         return run("setpriv", args);
     }
 
-    // The desktop program's tunnel layer as `user`: "ok" or the failure's message.
+    // The desktop program's tunnel layer as `user`: "ok" or the failure's message. It looks for the helper
+    // program in `resources`, by default the folder of the installed one.
     std::string desktop(const LocalUser& user, std::vector<std::string> operation,
-                        std::chrono::milliseconds deadline = 15s) {
+                        std::chrono::milliseconds deadline = 15s, fs::path resources = {}) {
+        if (resources.empty()) {
+            resources = fs::path(test::helper_exe()).parent_path();
+        }
         std::vector<std::string> args{std::to_string(user.uid),
                                       std::to_string(user.gid),
                                       test::stand_ins_dir() + "/sc",
                                       test::stand_ins_dir() + "/powershell",
-                                      fs::path(test::helper_exe()).parent_path().string(),
+                                      resources.string(),
                                       std::to_string(deadline.count())};
         args.insert(args.end(), operation.begin(), operation.end());
         const auto output = run(desktop_as_user(), args);
@@ -494,6 +499,35 @@ TEST_F(LocalAttack, a_fresh_install_connects_with_the_configuration_written_befo
         EXPECT_FALSE(entry.path().filename().string().starts_with("TolmarVPN.moved-")) << entry.path();
     }
     EXPECT_EQ(desktop(desktop_user, {"down"}), "ok");
+}
+
+// No lock-out by a tolmar.conf of another user's that no request takes: one the attacker plants, or one left by
+// the attacker's connect whose helper path failed (no helper program found, the fallback refused) keeps the
+// desktop user's configuration out only until the helper removes it after its grace; the desktop program waits
+// that out, and connects and disconnects through the helper (the fallback is refused here).
+TEST_F(LocalAttack, another_users_configuration_that_no_request_takes_locks_nobody_out) {
+    install_helper();
+    struct Case {
+        const char* name;
+        std::function<std::string()> leave;
+    };
+    const Case cases[] = {
+        {"planted", [&] { return as(attacker, R"(printf '[Interface]\n' > "$1/tolmar.conf")").stderr_data; }},
+        {"left by a connect without the helper",
+         [&] {
+             return desktop(attacker, {"up", attacker_config()}, 15s, temp.path() / "no-helper-here");
+         }},
+    };
+    for (const auto& c : cases) {
+        const std::string left = c.leave();
+        struct stat info {};
+        ASSERT_EQ(::lstat((data / "tolmar.conf").c_str(), &info), 0) << c.name << ": " << left;
+        ASSERT_EQ(info.st_uid, attacker.uid) << c.name;
+        EXPECT_EQ(desktop(desktop_user, {"up", std::string(config_text)}), "ok") << c.name;
+        EXPECT_EQ(handed_to_wireguard(data), std::string(config_text)) << c.name;
+        EXPECT_EQ(desktop(desktop_user, {"down"}), "ok") << c.name;
+        EXPECT_FALSE(tunnel_running()) << c.name;
+    }
 }
 
 // No lock-out: two users' requests at once are both answered, the later one as soon as the earlier one has
