@@ -285,8 +285,13 @@ TEST_F(WorkerFixture, a_configuration_no_request_takes_goes_after_its_grace) {
     const std::array<Change, 2> changes{{
         {"another file put in its place",
          [&] {
+             // Windows renames over no file that the worker holds open at that moment: tried again.
              write_file(data_dir / ".conf.part", "[Interface]\n# new\n");
-             fs::rename(data_dir / ".conf.part", conf);
+             std::error_code error;
+             ASSERT_TRUE(wait_for([&] {
+                 fs::rename(data_dir / ".conf.part", conf, error);
+                 return !error;
+             })) << error.message();
          }},
         {"written again in place",
          [&] {

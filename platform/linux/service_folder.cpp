@@ -320,8 +320,8 @@ tl::expected<bool, OsError> ServiceFolder::remove_if_same(std::string_view name,
     if (!S_ISREG(info.st_mode) || identity_of(info) != identity) {
         return false;
     }
-    // The owner alone may put another file at the name in between (the sticky bit), and only within the few
-    // instructions from the comparison to here.
+    // Between the comparison and the unlink, two system calls apart, only the file's owner could have put
+    // another file at the name (the sticky bit keeps everyone else out).
     if (::unlinkat(handle_->dir.get(), entry.c_str(), 0) != 0) {
         if (errno == ENOENT) {
             return false;
