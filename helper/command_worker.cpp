@@ -43,6 +43,13 @@ bool fallback_tunnel_installed(const ServiceFolder& folder, const WorkerSettings
 // saw it so.
 class StandingConfig {
 public:
+    // A failed "up" sends its desktop program to the elevated fallback, which writes the configuration again and
+    // installs it from there once someone answers the elevation prompt: a file of that sender's stays so long.
+    void after_failed_up(const FileOwner& sender, const WorkerSettings& settings) {
+        prompted_ = sender;
+        prompted_until_ = clock(settings) + settings.fallback_prompt_allowance;
+    }
+
     // Looks once more, on a turn that took no request; removes the file once it has stood for the grace.
     void look(const ServiceFolder& folder, const WorkerSettings& settings) {
         auto identity = folder.identify(config_file);
@@ -50,13 +57,16 @@ public:
             seen_.reset();
             return;
         }
-        const auto now = settings.now ? settings.now() : std::chrono::steady_clock::now();
+        const auto now = clock(settings);
         if (!seen_ || *seen_ != *identity) {
             seen_ = std::move(*identity);
             since_ = now;
             return;
         }
         if (now - since_ < settings.stale_config_after) {
+            return;
+        }
+        if (prompted_ && seen_->owner == *prompted_ && now < prompted_until_) {
             return;
         }
         if (fallback_tunnel_installed(folder, settings)) {
@@ -68,12 +78,18 @@ public:
     }
 
 private:
+    static std::chrono::steady_clock::time_point clock(const WorkerSettings& settings) {
+        return settings.now ? settings.now() : std::chrono::steady_clock::now();
+    }
+
     std::optional<FileIdentity> seen_;
     std::chrono::steady_clock::time_point since_;
+    std::optional<FileOwner> prompted_;
+    std::chrono::steady_clock::time_point prompted_until_;
 };
 
-std::optional<std::uint64_t> turn(const ServiceFolder& folder, std::uint64_t last_nonce,
-                                  const WorkerSettings& settings) {
+std::optional<std::uint64_t> turn(const ServiceFolder& folder, std::uint64_t last_nonce, const WorkerSettings& settings,
+                                  StandingConfig& standing) {
     clear_unusable(folder, config_file, max_config_bytes);
     auto request = folder.take_file(command_file, max_command_bytes);
     if (!request) {
@@ -84,6 +100,9 @@ std::optional<std::uint64_t> turn(const ServiceFolder& folder, std::uint64_t las
         return std::nullopt;
     }
     const HelperResult result = carry_out(*command, request->owner, settings, folder);
+    if (!result.ok && command->action == "up") {
+        standing.after_failed_up(request->owner, settings);
+    }
     (void)folder.write_file(result_file, result.to_json(), SharedAccess::read_only);
     return command->nonce;
 }
@@ -242,7 +261,7 @@ void command_worker(const StopFlag& stop, const WorkerSettings& settings) {
             folder = prepare_data_folder(settings.data_dir());
         }
         if (folder) {
-            if (auto carried_out = turn(*folder, last_nonce, settings)) {
+            if (auto carried_out = turn(*folder, last_nonce, settings, standing)) {
                 last_nonce = *carried_out;
             } else {
                 standing.look(*folder, settings);

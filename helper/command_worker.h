@@ -57,6 +57,9 @@ struct WorkerSettings {
     // writing its configuration to placing its request: one `sc query`, or, after it repaired the helper
     // service, the checks that the service runs, which end soon after this worker has started.
     std::chrono::milliseconds stale_config_after{10'000};
+    // After a failed "up", its sender's tolmar.conf stays for this long: that desktop program turns to the
+    // elevated fallback, which installs from the file once the elevation prompt is answered.
+    std::chrono::milliseconds fallback_prompt_allowance{300'000};
     // The clock the grace above is measured on; empty: the steady clock.
     std::function<std::chrono::steady_clock::time_point()> now;
 
@@ -88,8 +91,9 @@ HelperResult carry_out(const HelperCommand& command, const FileOwner& sender, co
 // take command.json (at most max_command_bytes) out of it, so that it stands in nobody's way; carry out a
 // request whose nonce is neither 0 nor the last one carried out and write result.json, or, on a turn that
 // carries nothing out, remove a tolmar.conf that has stood unchanged for stale_config_after since this worker
-// first saw it (unless a tunnel the helper did not bring up is installed: the elevated fallback installs from
-// that very file by its path); pause.
+// first saw it (unless a tunnel the helper did not bring up is installed, or the file is that of a user whose
+// "up" failed within fallback_prompt_allowance: the elevated fallback installs from that very file by its
+// path); pause.
 void command_worker(const StopFlag& stop);
 void command_worker(const StopFlag& stop, const WorkerSettings& settings);
 

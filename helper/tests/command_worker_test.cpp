@@ -352,6 +352,30 @@ TEST_F(WorkerFixture, a_configuration_stays_while_a_tunnel_the_helper_did_not_br
     ASSERT_TRUE(wait_for([&] { return !fs::exists(conf); })) << "kept once the tunnel was gone";
 }
 
+// A failed "up" sends its desktop program to the elevated fallback, which writes the configuration again and
+// installs it once the prompt is answered: that sender's file outlasts the grace until the allowance ends.
+TEST_F(WorkerFixture, the_configuration_of_a_failed_up_stays_for_the_elevated_fallback) {
+    TestClock clock;
+    settings.now = clock.now();
+    settings.stale_config_after = 10s;
+    settings.fallback_prompt_allowance = 60s;
+    start_worker(); // no wireguard.exe beside the helper: every "up" fails
+    ASSERT_TRUE(wait_for([&] { return fs::exists(data_dir / "result.json"); }));
+    const fs::path conf = data_dir / "tolmar.conf";
+
+    config();
+    command(R"({"action":"up","nonce":7})");
+    ASSERT_TRUE(wait_for([&] { return result().value_or("").starts_with(R"({"nonce":7,"ok":false,)"); }))
+        << result().value_or("");
+    config("[Interface]\n# for the fallback\n");
+    let_turns_pass(2);
+    clock.elapsed_ms = 59'000;
+    let_turns_pass(2);
+    EXPECT_TRUE(fs::exists(conf)) << "removed while the elevation prompt may still stand";
+    clock.elapsed_ms = 60'000;
+    EXPECT_TRUE(wait_for([&] { return !fs::exists(conf); }));
+}
+
 TEST(HelperDataDir, programdata_or_the_temporary_folder) {
     test::ScopedVariable programdata("PROGRAMDATA", "/srv/data");
     EXPECT_EQ(helper_data_dir(), fs::path("/srv/data") / "TolmarVPN");
