@@ -39,15 +39,22 @@ bool fallback_tunnel_installed(const ServiceFolder& folder, const WorkerSettings
     return settings.tunnel_installed && settings.tunnel_installed();
 }
 
-// The tolmar.conf that stands in the folder while no request takes it: the very file, and when this worker first
-// saw it so.
+// The tolmar.conf that stands in the folder while no request takes it: its file, and when this worker first saw
+// one of that writer's there. Its writer putting a new file in its place, or writing it again, starts no new
+// grace: only that writer's "up" does, which takes it.
 class StandingConfig {
 public:
-    // A failed "up" sends its desktop program to the elevated fallback, which writes the configuration again and
-    // installs it from there once someone answers the elevation prompt: a file of that sender's stays so long.
-    void after_failed_up(const FileOwner& sender, const WorkerSettings& settings) {
-        prompted_ = sender;
-        prompted_until_ = clock(settings) + settings.fallback_prompt_allowance;
+    // After an "up" of `sender`'s, which took that sender's file. A failed one sends its desktop program to the
+    // elevated fallback, which writes the configuration again and installs it from there once someone answers
+    // the elevation prompt: a file of that sender's then stays so long.
+    void after_up(const FileOwner& sender, bool ok, const WorkerSettings& settings) {
+        if (seen_ && seen_->owner == sender) {
+            seen_.reset();
+        }
+        if (!ok) {
+            prompted_ = sender;
+            prompted_until_ = clock(settings) + settings.fallback_prompt_allowance;
+        }
     }
 
     // Looks once more, on a turn that took no request; removes the file once it has stood for the grace.
@@ -58,8 +65,9 @@ public:
             return;
         }
         const auto now = clock(settings);
-        if (!seen_ || *seen_ != *identity) {
-            seen_ = std::move(*identity);
+        const bool new_writer = !seen_ || seen_->owner != identity->owner;
+        seen_ = std::move(*identity);
+        if (new_writer) {
             since_ = now;
             return;
         }
@@ -100,8 +108,8 @@ std::optional<std::uint64_t> turn(const ServiceFolder& folder, std::uint64_t las
         return std::nullopt;
     }
     const HelperResult result = carry_out(*command, request->owner, settings, folder);
-    if (!result.ok && command->action == "up") {
-        standing.after_failed_up(request->owner, settings);
+    if (command->action == "up") {
+        standing.after_up(request->owner, result.ok, settings);
     }
     (void)folder.write_file(result_file, result.to_json(), SharedAccess::read_only);
     return command->nonce;

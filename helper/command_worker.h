@@ -52,10 +52,11 @@ struct WorkerSettings {
     // Whether the tunnel service is installed; a recorded owner counts only while it is. Empty: taken as
     // installed whenever an owner is recorded.
     std::function<bool()> tunnel_installed;
-    // A tolmar.conf that stands in the data folder, the very same file, while no request takes it for this long
-    // is removed, so that it keeps nobody else from writing theirs. Far longer than a desktop program takes from
-    // writing its configuration to placing its request: one `sc query`, or, after it repaired the helper
-    // service, the checks that the service runs, which end soon after this worker has started.
+    // A tolmar.conf that stands in the data folder, one writer's (however often that writer replaces or rewrites
+    // it), while no "up" of that writer's takes it for this long is removed, so that it keeps nobody else from writing
+    // theirs. Far longer than a desktop program takes from writing its configuration to placing its request: one `sc
+    // query`, or, after it repaired the helper service, the checks that the service runs, which end soon after this
+    // worker has started.
     std::chrono::milliseconds stale_config_after{10'000};
     // After a failed "up", its sender's tolmar.conf stays for this long: that desktop program turns to the
     // elevated fallback, which installs from the file once the elevation prompt is answered.
@@ -90,10 +91,10 @@ HelperResult carry_out(const HelperCommand& command, const FileOwner& sender, co
 // Runs turns until it finds the stop flag set at the start of one: prepare the data folder while it has none;
 // take command.json (at most max_command_bytes) out of it, so that it stands in nobody's way; carry out a
 // request whose nonce is neither 0 nor the last one carried out and write result.json, or, on a turn that
-// carries nothing out, remove a tolmar.conf that has stood unchanged for stale_config_after since this worker
-// first saw it (unless a tunnel the helper did not bring up is installed, or the file is that of a user whose
-// "up" failed within fallback_prompt_allowance: the elevated fallback installs from that very file by its
-// path); pause.
+// carries nothing out, remove a tolmar.conf of a writer whose file has stood for stale_config_after since this
+// worker first saw it, with no "up" of theirs since (unless a tunnel the helper did not bring up is installed, or the
+// file is that of a user whose "up" failed within fallback_prompt_allowance: the elevated fallback installs from that
+// very file by its path); pause.
 void command_worker(const StopFlag& stop);
 void command_worker(const StopFlag& stop, const WorkerSettings& settings);
 

@@ -258,8 +258,9 @@ struct TestClock {
     }
 };
 
-// A tolmar.conf that no request takes goes once it has stood for the grace, the very same file: one put in its
-// place, or written again in place, is new and has a grace of its own; a request within the grace takes it.
+// A tolmar.conf that no request takes goes once it has stood for the grace, measured from the first file of that
+// writer's: one the writer puts in its place, or writes again in place, only shortens nobody's wait; a request
+// within the grace takes it.
 TEST_F(WorkerFixture, a_configuration_no_request_takes_goes_after_its_grace) {
     TestClock clock;
     settings.now = clock.now();
@@ -309,11 +310,9 @@ TEST_F(WorkerFixture, a_configuration_no_request_takes_goes_after_its_grace) {
         clock.elapsed_ms = at + 9'000;
         change.make();
         let_turns_pass(2);
-        clock.elapsed_ms = at + 10'500;
-        let_turns_pass(2);
         EXPECT_TRUE(fs::exists(conf)) << change.name;
-        clock.elapsed_ms = at + 19'000;
-        EXPECT_TRUE(wait_for([&] { return !fs::exists(conf); })) << change.name;
+        clock.elapsed_ms = at + 10'000;
+        EXPECT_TRUE(wait_for([&] { return !fs::exists(conf); })) << change.name << ": its grace did not begin anew";
         at += 20'000;
         clock.elapsed_ms = at;
     }

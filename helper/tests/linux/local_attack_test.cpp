@@ -530,6 +530,25 @@ TEST_F(LocalAttack, another_users_configuration_that_no_request_takes_locks_nobo
     }
 }
 
+// A writer who keeps its tolmar.conf fresh, rewriting it in place, keeps it no longer: the grace runs from the
+// first file of that writer's, and the desktop user connects once it is gone.
+TEST_F(LocalAttack, rewriting_a_configuration_no_request_takes_keeps_it_no_longer) {
+    install_helper();
+    ASSERT_EQ(as(attacker, R"(printf '[Interface]\n' > "$1/tolmar.conf")").exit_code, 0);
+    auto rewriter = std::async(std::launch::async, [&] {
+        // Only an existing file of the attacker's is written (dd conv=nocreat); done once that fails.
+        return as(attacker, R"(for i in $(seq 150); do
+                printf '[Interface]\n# %s\n' "$i" | dd of="$1/tolmar.conf" conv=nocreat status=none 2>/dev/null || exit 0
+                sleep 0.2
+            done; exit 1)");
+    });
+    EXPECT_EQ(desktop(desktop_user, {"up", std::string(config_text)}, 20s), "ok");
+    EXPECT_EQ(rewriter.get().exit_code, 0) << "the attacker's file outlasted its rewriting";
+    EXPECT_EQ(handed_to_wireguard(data), std::string(config_text));
+    EXPECT_EQ(desktop(desktop_user, {"down"}), "ok");
+    EXPECT_FALSE(tunnel_running());
+}
+
 // No lock-out: two users' requests at once are both answered, the later one as soon as the earlier one has
 // been taken; a request right after another user's answer goes through within one turn.
 TEST_F(LocalAttack, one_users_request_holds_up_another_for_one_turn_at_most) {
