@@ -1,29 +1,31 @@
-import * as flags from 'country-flag-icons/react/3x2';
-
-type FlagComponent = (props: Record<string, unknown>) => JSX.Element;
+import { flagDrawing } from 'virtual:flag-drawings';
 
 interface Props {
   code?: string | null;
   className?: string;
 }
 
-function findFlag(code: string): FlagComponent | undefined {
-  // The set names regional flags with an underscore ("GB_ENG"); its default export is no flag.
-  const name = code.replace(/-/g, '_');
-  if (name === '' || name === 'DEFAULT' || !Object.prototype.hasOwnProperty.call(flags, name)) return undefined;
-  return (flags as unknown as Record<string, FlagComponent>)[name];
-}
-
 /** A country's flag by its code, or a globe when the set has none. */
 export function Flag({ code, className }: Props) {
   const upper = (code ?? '').toUpperCase();
-  const Found = findFlag(upper);
-  if (!Found) {
+  // The set names regional flags with an underscore ("GB_ENG").
+  const drawing = flagDrawing(upper.replace(/-/g, '_'));
+  if (!drawing) {
     return (
       <span className={className} aria-hidden="true">
         🌐
       </span>
     );
   }
-  return <Found className={className} title={upper} preserveAspectRatio="xMidYMid slice" />;
+  const [viewBox, markup] = drawing;
+  // A found code holds only letters, "-" and "_", so it can stand in the markup as the title.
+  return (
+    <svg
+      xmlns="http://www.w3.org/2000/svg"
+      viewBox={viewBox}
+      className={className}
+      preserveAspectRatio="xMidYMid slice"
+      dangerouslySetInnerHTML={{ __html: `<title>${upper}</title>${markup}` }}
+    />
+  );
 }
