@@ -1,6 +1,7 @@
 // Injected by scripts/bench-desktop through TOLMAR_TEST_PAGE_SCRIPT. Once the page shows its first screen and has
-// settled it reports `settled` and holds still for a moment while the benchmark reads the memory figures, then
-// reports `resting` and rests on that screen while the benchmark measures the CPU time: the baseline for HOLD_MS
+// settled it reports `settled` and holds still for a moment while the benchmark reads the memory figures; it
+// reports `steady` STEADY_MS after the first screen and holds still again for a second reading, then reports
+// `resting` and rests on that screen while the benchmark measures the CPU time: the baseline for HOLD_MS
 // with its window shown; the program (given an account NUMBER) until the benchmark has hidden its window and
 // shown it again, which the page sees as its visibility. Then it times each command of COMMANDS through the
 // bridge many times over and reports `ready`. The program's page then signs in and connects as a user would,
@@ -22,6 +23,9 @@
   const BATCH = 25;
   // Long enough for the benchmark to read the memory of four processes.
   const MEMORY_PAUSE_MS = 2000;
+  // The second reading, once the processes have given back what start-up left behind (the program's web process
+  // gives back some 2 MB about 8 s after its start, its UI process some 1 MB after about 20 s).
+  const STEADY_MS = 25000;
   // Bound of each wait for the benchmark to show or hide the window (its measurement windows are shorter).
   const VISIBILITY_WAIT_MS = 600000;
 
@@ -131,8 +135,12 @@
   window.addEventListener('load', async () => {
     try {
       await wait(() => document.querySelector(FIRST_SCREEN));
+      const shown = Date.now();
       await pause(SETTLE_MS);
       await report('settled');
+      await pause(MEMORY_PAUSE_MS);
+      await pause(Math.max(0, shown + STEADY_MS - Date.now()));
+      await report('steady');
       await pause(MEMORY_PAUSE_MS);
       // The first screen at rest: the baseline shown, the program hidden (and then shown again).
       await report('resting');
