@@ -164,6 +164,17 @@ AppContext fixture_context(bool center = false) {
     return context;
 }
 
+// The checks a test makes inside the event loop: the names of those that failed, which the test reports once the
+// loop has ended.
+struct Checks {
+    std::vector<std::string> failed;
+    void operator()(bool ok, const std::string& what) {
+        if (!ok) {
+            failed.push_back(what);
+        }
+    }
+};
+
 // Ends the event loop with code 99 if a test stalls.
 class Watchdog {
 public:
@@ -196,12 +207,7 @@ HWND main_handle() {
 
 TEST(WindowsShell, window_styles_placement_and_visibility) {
     EngineChannel channel;
-    std::vector<std::string> failures;
-    auto check = [&](bool ok, const std::string& what) {
-        if (!ok) {
-            failures.push_back(what);
-        }
-    };
+    Checks check;
     std::vector<WindowEventKind> events;
     auto built =
         Builder::default_builder()
@@ -268,7 +274,7 @@ TEST(WindowsShell, window_styles_placement_and_visibility) {
     ASSERT_TRUE(built) << built.error();
     Watchdog watchdog(built->handle());
     EXPECT_EQ(built->run(), 7);
-    EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+    EXPECT_TRUE(check.failed.empty()) << ::testing::PrintToString(check.failed);
     EXPECT_NE(std::find(events.begin(), events.end(), WindowEventKind::CloseRequested), events.end());
     EXPECT_FALSE(built->handle().request_exit(0)) << "no exit request once the loop has ended";
     EXPECT_FALSE(built->handle().run_on_main_thread([] {}));
@@ -360,12 +366,7 @@ bool icon_present(HWND tray) {
 
 TEST(WindowsShell, tray_icon_lives_in_the_notification_area_and_reports_its_clicks) {
     EngineChannel channel;
-    std::vector<std::string> failures;
-    auto check = [&](bool ok, const std::string& what) {
-        if (!ok) {
-            failures.push_back(what);
-        }
-    };
+    Checks check;
     std::vector<TrayIconEvent> events;
     std::vector<std::string> menu_ids;
     auto built = Builder::default_builder()
@@ -427,7 +428,7 @@ TEST(WindowsShell, tray_icon_lives_in_the_notification_area_and_reports_its_clic
     ASSERT_TRUE(built) << built.error();
     Watchdog watchdog(built->handle());
     EXPECT_EQ(built->run(), 0);
-    EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+    EXPECT_TRUE(check.failed.empty()) << ::testing::PrintToString(check.failed);
     auto is = [](const TrayIconEvent& e, TrayEventKind kind, MouseButton button, ButtonState state) {
         return e.kind == kind && e.button == button && e.state == state;
     };
@@ -512,12 +513,7 @@ void CALLBACK choose_first_menu_item(HWND, UINT, UINT_PTR timer, DWORD) {
 // window of another program taking the foreground is one. The menu's item reaches the menu handler by its id.
 TEST(WindowsShell, focus_is_lost_to_another_program_and_not_to_the_programs_own_tray_menu) {
     EngineChannel channel;
-    std::vector<std::string> failures;
-    auto check = [&](bool ok, const std::string& what) {
-        if (!ok) {
-            failures.push_back(what);
-        }
-    };
+    Checks check;
     int focus_lost = 0;
     std::vector<std::string> menu_ids;
     std::vector<TrayIconEvent> tray_events;
@@ -603,7 +599,7 @@ TEST(WindowsShell, focus_is_lost_to_another_program_and_not_to_the_programs_own_
     if (other_program.joinable()) {
         other_program.join();
     }
-    EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+    EXPECT_TRUE(check.failed.empty()) << ::testing::PrintToString(check.failed);
     ASSERT_EQ(tray_events.size(), 2u);
     EXPECT_EQ(tray_events[0].button, MouseButton::Right);
     EXPECT_EQ(tray_events[0].state, ButtonState::Down);
@@ -618,12 +614,7 @@ TEST(WindowsShell, focus_is_lost_to_another_program_and_not_to_the_programs_own_
 // own, and the next click shows it again. A loss to the notification area with no click after it is a focus loss.
 TEST(WindowsShell, a_click_on_the_tray_icon_after_the_loss_it_caused_toggles_the_window_once) {
     EngineChannel channel;
-    std::vector<std::string> failures;
-    auto check = [&](bool ok, const std::string& what) {
-        if (!ok) {
-            failures.push_back(what);
-        }
-    };
+    Checks check;
     int focus_lost = 0;
     std::function<void()> after_focus_lost;
     AppHandle* app = nullptr;
@@ -697,7 +688,7 @@ TEST(WindowsShell, a_click_on_the_tray_icon_after_the_loss_it_caused_toggles_the
     ASSERT_TRUE(built) << built.error();
     Watchdog watchdog(built->handle());
     EXPECT_EQ(built->run(), 0);
-    EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+    EXPECT_TRUE(check.failed.empty()) << ::testing::PrintToString(check.failed);
 }
 
 TEST(SingleInstance, DISABLED_second_launch) {
