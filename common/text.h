@@ -24,6 +24,10 @@ std::optional<std::string> utf16_to_utf8(std::u16string_view text);
 // Decimal ASCII digits only, optionally after one leading '+', within 0..2^64-1; anything else gives none.
 std::optional<unsigned long long> parse_u64(std::string_view text, bool allow_plus = false);
 
+// "%xx" (two hex digits, either case) becomes the byte it names; a "%" without two hex digits after it stays as
+// it is. The result is bytes: decoded escapes need not form UTF-8.
+std::string percent_decode(std::string_view text);
+
 // One argument of a Windows command line as the C runtime's parser reads it back into `arg`: unchanged when it
 // is not empty and holds no blank, tab, line feed, vertical tab or double quote; otherwise in double quotes,
 // with backslashes doubled where they come before a quote and each quote escaped.

@@ -93,8 +93,17 @@ function trayPixels(icon) {
   const signature = run('convert', [file, '-format', '%#', 'info:']).out;
   return { green: Number(green), signature };
 }
-const click = (x, y, button) =>
-  run('xdotool', ['mousemove', `${x}`, `${y}`, 'click', `${button}`, 'mousemove', '0', `${screen.height - 1}`]);
+// A left click on the middle of the tray icon, the pointer moved away after it. Two clicks closer than the
+// double-click time (500 ms by default) are a double click, which the program leaves alone, so a click comes at
+// least a second after the one before.
+let lastClick = 0;
+async function clickIcon(icon) {
+  const wait = lastClick + 1000 - Date.now();
+  if (wait > 0) await sleep(wait);
+  run('xdotool', ['mousemove', `${icon.x + Math.floor(icon.w / 2)}`, `${icon.y + Math.floor(icon.h / 2)}`, 'click',
+    '1', 'mousemove', '0', `${screen.height - 1}`]);
+  lastClick = Date.now();
+}
 
 // --- The fake wireguard.exe's runs, one line each.
 const wireguardRuns = (action) =>
@@ -189,20 +198,19 @@ async function main() {
   check('in the foreground, at the same place', firstShown.foreground && firstShown.left === first.left &&
     firstShown.top === first.top);
 
-  // The tray: a left click on the icon hides the shown window; another launch shows it again. All while the icon
-  // is idle: under Wine the window was seen hidden while the icon animates, as at start-up.
-  click(icon.x + Math.floor(icon.w / 2), icon.y + Math.floor(icon.h / 2), 1);
+  // The tray: a left click on the icon hides the shown window, another launch shows it again, a click hides it and
+  // the next click shows it. All while the icon is idle: under Wine the window was seen hidden while the icon
+  // animates, as at start-up.
+  await clickIcon(icon);
   check('a left click on the tray icon hides the window', await until(stepMs, hidden));
   check('another launch exits with code 0', launch([]) === 0);
   const again = await until(stepMs, shown);
   check('and shows the window', again);
   check('at the same place', again.left === first.left && again.top === first.top);
-  click(icon.x + Math.floor(icon.w / 2), icon.y + Math.floor(icon.h / 2), 1);
+  await clickIcon(icon);
   check('a left click hides it again', await until(stepMs, hidden));
-  // Shown again by a launch, not by a click: under Wine on a loaded machine a click on the icon of the hidden
-  // window was seen to leave it hidden, as Wine's docking takes the X focus (see the start-up above).
-  check('a third launch exits with code 0', launch([]) === 0);
-  check('and shows it again', await until(stepMs, shown));
+  await clickIcon(icon);
+  check('and another shows it', await until(stepMs, shown));
 
   // Another program's window taking the foreground hides the window.
   check('another program taking the foreground hides the window', run('wine', [probe, 'activate']).out.trim() ===

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "common/text.h"
+
 namespace tolmar::shell {
 
 const char bridge_script[] = R"js((() => {
@@ -124,38 +126,6 @@ Outcome<PageCall> parse_page_call(std::string_view text) {
     return call;
 }
 
-namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-// "%xx" becomes its byte; a "%" without two hex digits stays as it is.
-std::string percent_decoded(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(text[i]);
-        }
-    }
-    return out;
-}
-
-} // namespace
-
 std::optional<ServedAsset> serve_page_request(const EmbeddedAssetTable* table, std::string_view address,
                                               std::string_view origin, std::string_view policy) {
     if (table == nullptr || !address.starts_with(origin) || origin.empty() || origin.back() != '/') {
@@ -163,7 +133,7 @@ std::optional<ServedAsset> serve_page_request(const EmbeddedAssetTable* table, s
     }
     std::string_view path = address.substr(origin.size() - 1); // keeps the "/"
     path = path.substr(0, path.find_first_of("?#"));
-    return serve_asset(*table, percent_decoded(path), policy);
+    return serve_asset(*table, percent_decode(path), policy);
 }
 
 void BridgeRouter::route(AppHandle& app, const std::string& label, bool local, PageCall page_call,

@@ -37,6 +37,24 @@ TEST(Text, utf16_round_trip_and_refusals) {
     EXPECT_FALSE(utf8_to_utf16("\xFF"));
 }
 
+TEST(Text, percent_decode_takes_only_complete_escapes) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"/index.html", "/index.html"},
+        {"/%69ndex.html", "/index.html"},
+        {"%2f%2F", "//"},
+        {"/z%C3%BCrich", "/z\xC3\xBCrich"},
+        {"%00", std::string_view("\0", 1)},
+        {"%41%", "A%"},
+        {"%4", "%4"},
+        {"%zz%4g", "%zz%4g"},
+        {"%%41", "%A"},
+        {"%2541", "%41"},
+    };
+    for (const auto& [escaped, decoded] : cases) {
+        EXPECT_EQ(percent_decode(escaped), decoded) << escaped;
+    }
+}
+
 TEST(Text, command_line_arguments_read_back_as_written) {
     const std::pair<std::string_view, std::string_view> cases[] = {
         {"repair", "repair"},

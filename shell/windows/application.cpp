@@ -150,13 +150,24 @@ Outcome<void> App::Impl::build_tray_icon(TrayIconOptions options) {
     return {};
 }
 
-bool App::Impl::pointer_presses_tray() const {
+bool App::Impl::tray_click_may_follow() const {
+    if (trays_.empty()) {
+        return false;
+    }
     for (const auto& tray : trays_) {
         if (tray->pointer_presses()) {
             return true;
         }
     }
-    return false;
+    // The press activates the notification area, and a quick click is over, its button up again, before that
+    // loss is handled here; the icon's messages for the click come after it. While activation is still on its
+    // way the foreground is nobody's yet: that too may be the click.
+    HWND foreground = GetForegroundWindow();
+    if (foreground == nullptr) {
+        return true;
+    }
+    HWND area = FindWindowW(L"Shell_TrayWnd", nullptr);
+    return area != nullptr && GetWindowThreadProcessId(foreground, nullptr) == GetWindowThreadProcessId(area, nullptr);
 }
 
 void App::Impl::tray_clicked() {

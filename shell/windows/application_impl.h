@@ -38,8 +38,9 @@ public:
 
     // Used by the windows and tray icons, on the UI thread.
     void on_page_message(ShellWindow& window, std::string_view text, bool local);
-    // Whether the left button is held down on one of the tray icons now.
-    bool pointer_presses_tray() const;
+    // Whether a loss of activation now may be the press of a click on one of the tray icons: the left button is
+    // held down on one, or the activation went to the notification area's own thread or to no window yet.
+    bool tray_click_may_follow() const;
     // A tray icon took a click: the windows' held focus losses are settled by it.
     void tray_clicked();
     // Whether `window` is one of this program's own (a window, a tray's or a menu's, or one inside them).

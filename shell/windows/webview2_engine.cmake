@@ -18,7 +18,7 @@ target_include_directories(tolmar_webview2_engine PUBLIC ${PROJECT_SOURCE_DIR})
 # SYSTEM: the generated header's own pragmas stay quiet; every call into it is still checked against it.
 target_include_directories(tolmar_webview2_engine SYSTEM PRIVATE
     ${TOLMAR_WEBVIEW2_SDK}/build/native/include ${TOLMAR_WEBVIEW2_SHIM})
-target_link_libraries(tolmar_webview2_engine PRIVATE ole32 shlwapi shell32 uuid)
+target_link_libraries(tolmar_webview2_engine PRIVATE tolmar::common ole32 shlwapi shell32 uuid)
 
 # Copies the loader beside TARGET's output after each build.
 function(tolmar_webview2_loader_beside target)

@@ -23,6 +23,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/text.h"
 #include "shell/recovery_limit.h"
 
 namespace tolmar::shell {
@@ -49,31 +50,11 @@ wchar_t* co_task_copy(std::wstring_view text) {
 
 // The environment's options: the page's language and the oldest runtime the engine works with; no extra
 // browser arguments, no single sign-on with the system's account.
-class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions {
+class EnvironmentOptions final
+    : public ComObject<ICoreWebView2EnvironmentOptions, IID_ICoreWebView2EnvironmentOptions> {
 public:
     static ComPtr<ICoreWebView2EnvironmentOptions> make(std::wstring language) {
         return ComPtr<ICoreWebView2EnvironmentOptions>::adopt(new EnvironmentOptions(std::move(language)));
-    }
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID wanted, void** out) override {
-        if (out == nullptr) {
-            return E_POINTER;
-        }
-        if (IsEqualIID(wanted, IID_ICoreWebView2EnvironmentOptions) || IsEqualIID(wanted, IID_IUnknown)) {
-            AddRef();
-            *out = static_cast<ICoreWebView2EnvironmentOptions*>(this);
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        ULONG left = --refs_;
-        if (left == 0) {
-            delete this;
-        }
-        return left;
     }
 
     HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* value) override {
@@ -104,7 +85,7 @@ public:
 
 private:
     explicit EnvironmentOptions(std::wstring language) : language_(std::move(language)) {}
-    ~EnvironmentOptions() = default;
+    ~EnvironmentOptions() override = default;
 
     static HRESULT give(const std::wstring& field, LPWSTR* value) {
         if (value == nullptr) {
@@ -118,7 +99,6 @@ private:
         return S_OK;
     }
 
-    std::atomic<ULONG> refs_{1};
     std::wstring arguments_;
     std::wstring language_;
     std::wstring target_version_ = minimum_runtime;
@@ -156,19 +136,6 @@ Outcome<std::wstring> user_data_folder(const std::string& identifier) {
     std::wstring folder = local;
     CoTaskMemFree(local);
     return folder + L"\\" + widen(identifier);
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 bool same_ascii_text(wchar_t a, char b) {
@@ -282,19 +249,7 @@ std::string request_path(std::wstring_view uri) {
     std::wstring_view rest = uri.substr(std::min(uri.size(), origin.size() - 1)); // keeps the "/"
     rest = rest.substr(0, rest.find_first_of(L"?#"));
     // The runtime hands addresses over escaped, so the text is ASCII; escapes stand for the bytes of UTF-8.
-    std::string escaped = narrow(rest);
-    std::string path;
-    for (std::size_t i = 0; i < escaped.size(); ++i) {
-        int high = i + 2 < escaped.size() && escaped[i] == '%' ? hex_digit(escaped[i + 1]) : -1;
-        int low = high >= 0 ? hex_digit(escaped[i + 2]) : -1;
-        if (low >= 0) {
-            path += static_cast<char>(high * 16 + low);
-            i += 2;
-        } else {
-            path += escaped[i];
-        }
-    }
-    return path;
+    return percent_decode(narrow(rest));
 }
 
 HRESULT serve_web_resource(ICoreWebView2Environment& environment, ICoreWebView2WebResourceRequestedEventArgs& args,

@@ -94,26 +94,14 @@ private:
     LPWSTR text_ = nullptr;
 };
 
-template <typename Signature> struct InvokeOf;
-template <typename Class, typename... Args> struct InvokeOf<HRESULT (Class::*)(Args...)> {
-    using Function = std::function<HRESULT(Args...)>;
-};
-
-template <typename Interface, const IID& iid, typename Signature = decltype(&Interface::Invoke)> class Handler;
-
-// A completion or event handler of the SDK (an interface whose one method is Invoke) that calls a function.
-// An exception from the function becomes E_FAIL: none crosses into the runtime.
-template <typename Interface, const IID& iid, typename Class, typename... Args>
-class Handler<Interface, iid, HRESULT (Class::*)(Args...)> final : public Interface {
+// IUnknown for an object of ours that implements one interface of the SDK, `Interface` with the identifier `iid`:
+// made with one reference, which its maker holds, and deleted with the last.
+template <typename Interface, const IID& iid> class ComObject : public Interface {
 public:
-    using InterfaceType = Interface;
-    using Function = std::function<HRESULT(Args...)>;
+    ComObject(const ComObject&) = delete;
+    ComObject& operator=(const ComObject&) = delete;
 
-    static ComPtr<Interface> make(Function function) {
-        return ComPtr<Interface>::adopt(new Handler(std::move(function)));
-    }
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID wanted, void** out) override {
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID wanted, void** out) final {
         if (out == nullptr) {
             return E_POINTER;
         }
@@ -125,14 +113,37 @@ public:
         *out = nullptr;
         return E_NOINTERFACE;
     }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-    ULONG STDMETHODCALLTYPE Release() override {
+    ULONG STDMETHODCALLTYPE AddRef() final { return ++refs_; }
+    ULONG STDMETHODCALLTYPE Release() final {
         ULONG left = --refs_;
         if (left == 0) {
             delete this;
         }
         return left;
     }
+
+protected:
+    ComObject() = default;
+    virtual ~ComObject() = default;
+
+private:
+    std::atomic<ULONG> refs_{1};
+};
+
+template <typename Interface, const IID& iid, typename Signature = decltype(&Interface::Invoke)> class Handler;
+
+// A completion or event handler of the SDK (an interface whose one method is Invoke) that calls a function.
+// An exception from the function becomes E_FAIL: none crosses into the runtime.
+template <typename Interface, const IID& iid, typename Class, typename... Args>
+class Handler<Interface, iid, HRESULT (Class::*)(Args...)> final : public ComObject<Interface, iid> {
+public:
+    using InterfaceType = Interface;
+    using Function = std::function<HRESULT(Args...)>;
+
+    static ComPtr<Interface> make(Function function) {
+        return ComPtr<Interface>::adopt(new Handler(std::move(function)));
+    }
+
     HRESULT STDMETHODCALLTYPE Invoke(Args... args) override {
         try {
             return function_(args...);
@@ -143,9 +154,8 @@ public:
 
 private:
     explicit Handler(Function function) : function_(std::move(function)) {}
-    ~Handler() = default;
+    ~Handler() override = default;
 
-    std::atomic<ULONG> refs_{1};
     Function function_;
 };
 

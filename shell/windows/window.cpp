@@ -273,7 +273,7 @@ LRESULT ShellWindow::on_message(UINT message, WPARAM wparam, LPARAM lparam) {
         // Sent only when activation goes to another program's thread: the program's own menus and popups
         // (which share this thread) never count as a loss of focus.
         if (wparam == FALSE && IsWindowVisible(window)) {
-            if (app_.pointer_presses_tray()) {
+            if (app_.tray_click_may_follow()) {
                 hold_focus_loss();
             } else {
                 report(WindowEventKind::FocusLost);

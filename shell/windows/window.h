@@ -35,8 +35,9 @@ public:
             engine_->post_to_page(text);
         }
     }
-    // A focus loss while the pointer presses on one of the program's tray icons waits for that click (see
-    // ShellTray): the click decides, so a click that hides the window does not find it hidden already.
+    // A focus loss that may be the press of a click on one of the program's tray icons waits for that click
+    // (App::Impl::tray_click_may_follow), at most a second: the click decides, so a click that hides the window
+    // does not find it hidden already.
     void hold_focus_loss();
     void release_focus_loss();
 

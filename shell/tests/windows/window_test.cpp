@@ -19,6 +19,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "shell/application.h"
@@ -163,6 +164,17 @@ AppContext fixture_context(bool center = false) {
     return context;
 }
 
+// The checks a test makes inside the event loop: the names of those that failed, which the test reports once the
+// loop has ended.
+struct Checks {
+    std::vector<std::string> failed;
+    void operator()(bool ok, const std::string& what) {
+        if (!ok) {
+            failed.push_back(what);
+        }
+    }
+};
+
 // Ends the event loop with code 99 if a test stalls.
 class Watchdog {
 public:
@@ -195,12 +207,7 @@ HWND main_handle() {
 
 TEST(WindowsShell, window_styles_placement_and_visibility) {
     EngineChannel channel;
-    std::vector<std::string> failures;
-    auto check = [&](bool ok, const std::string& what) {
-        if (!ok) {
-            failures.push_back(what);
-        }
-    };
+    Checks check;
     std::vector<WindowEventKind> events;
     auto built =
         Builder::default_builder()
@@ -267,7 +274,7 @@ TEST(WindowsShell, window_styles_placement_and_visibility) {
     ASSERT_TRUE(built) << built.error();
     Watchdog watchdog(built->handle());
     EXPECT_EQ(built->run(), 7);
-    EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+    EXPECT_TRUE(check.failed.empty()) << ::testing::PrintToString(check.failed);
     EXPECT_NE(std::find(events.begin(), events.end(), WindowEventKind::CloseRequested), events.end());
     EXPECT_FALSE(built->handle().request_exit(0)) << "no exit request once the loop has ended";
     EXPECT_FALSE(built->handle().run_on_main_thread([] {}));
@@ -359,12 +366,7 @@ bool icon_present(HWND tray) {
 
 TEST(WindowsShell, tray_icon_lives_in_the_notification_area_and_reports_its_clicks) {
     EngineChannel channel;
-    std::vector<std::string> failures;
-    auto check = [&](bool ok, const std::string& what) {
-        if (!ok) {
-            failures.push_back(what);
-        }
-    };
+    Checks check;
     std::vector<TrayIconEvent> events;
     std::vector<std::string> menu_ids;
     auto built = Builder::default_builder()
@@ -426,7 +428,7 @@ TEST(WindowsShell, tray_icon_lives_in_the_notification_area_and_reports_its_clic
     ASSERT_TRUE(built) << built.error();
     Watchdog watchdog(built->handle());
     EXPECT_EQ(built->run(), 0);
-    EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+    EXPECT_TRUE(check.failed.empty()) << ::testing::PrintToString(check.failed);
     auto is = [](const TrayIconEvent& e, TrayEventKind kind, MouseButton button, ButtonState state) {
         return e.kind == kind && e.button == button && e.state == state;
     };
@@ -511,12 +513,7 @@ void CALLBACK choose_first_menu_item(HWND, UINT, UINT_PTR timer, DWORD) {
 // window of another program taking the foreground is one. The menu's item reaches the menu handler by its id.
 TEST(WindowsShell, focus_is_lost_to_another_program_and_not_to_the_programs_own_tray_menu) {
     EngineChannel channel;
-    std::vector<std::string> failures;
-    auto check = [&](bool ok, const std::string& what) {
-        if (!ok) {
-            failures.push_back(what);
-        }
-    };
+    Checks check;
     int focus_lost = 0;
     std::vector<std::string> menu_ids;
     std::vector<TrayIconEvent> tray_events;
@@ -602,7 +599,7 @@ TEST(WindowsShell, focus_is_lost_to_another_program_and_not_to_the_programs_own_
     if (other_program.joinable()) {
         other_program.join();
     }
-    EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+    EXPECT_TRUE(check.failed.empty()) << ::testing::PrintToString(check.failed);
     ASSERT_EQ(tray_events.size(), 2u);
     EXPECT_EQ(tray_events[0].button, MouseButton::Right);
     EXPECT_EQ(tray_events[0].state, ButtonState::Down);
@@ -611,6 +608,89 @@ TEST(WindowsShell, focus_is_lost_to_another_program_and_not_to_the_programs_own_
 }
 
 // The second launch of the handover tests below, started by them.
+// A click on the tray icon of the shown window takes the activation to the notification area first; by the time
+// the program hears of that loss, a quick click is over and its button up again, and the icon's messages follow.
+// The click decides, as the program's handler toggles the window: it hides the window with no focus loss of its
+// own, and the next click shows it again. A loss to the notification area with no click after it is a focus loss.
+TEST(WindowsShell, a_click_on_the_tray_icon_after_the_loss_it_caused_toggles_the_window_once) {
+    EngineChannel channel;
+    Checks check;
+    int focus_lost = 0;
+    std::function<void()> after_focus_lost;
+    AppHandle* app = nullptr;
+    auto built =
+        Builder::default_builder()
+            .on_window_event([&](Window& window, WindowEvent& event) {
+                if (event.kind() == WindowEventKind::FocusLost) {
+                    ++focus_lost;
+                    (void)window.hide();
+                    if (after_focus_lost) {
+                        app->run_on_main_thread(std::exchange(after_focus_lost, nullptr));
+                    }
+                }
+            })
+            .setup([&](AppHandle& handle) -> Outcome<void> {
+                app = &handle;
+                auto image = Image::from_png(tiny_png);
+                auto tray = TrayIconBuilder("tolmar-click-tray")
+                                .icon(TrayIconImage::from_image(*image).value())
+                                .tooltip("TolmarVPN")
+                                .menu_on_left_click(false)
+                                .on_tray_icon_event([&](AppHandle&, const TrayIconEvent& e) {
+                                    if (e.kind != TrayEventKind::Click || e.button != MouseButton::Left ||
+                                        e.state != ButtonState::Up) {
+                                        return;
+                                    }
+                                    Window* window = app->get_window("main");
+                                    if (IsWindowVisible(main_handle())) {
+                                        (void)window->hide();
+                                    } else {
+                                        (void)window->show();
+                                        (void)window->set_focus();
+                                    }
+                                })
+                                .build(handle);
+                if (!tray) {
+                    return shell_error("no tray: " + tray.error());
+                }
+                HWND area = FindWindowW(L"Shell_TrayWnd", nullptr);
+                if (area == nullptr) {
+                    return shell_error("no notification area");
+                }
+                HWND tray_window = tray_handle("tolmar-click-tray");
+                auto click = [tray_window] {
+                    for (UINT event : {WM_LBUTTONDOWN, WM_LBUTTONUP}) {
+                        SendMessageW(tray_window, WM_APP + 10, MAKEWPARAM(10, 10), MAKELPARAM(event, 1));
+                    }
+                };
+                Window* window = app->get_window("main");
+                (void)window->show();
+                (void)window->set_focus();
+                check(GetForegroundWindow() == main_handle(), "shown in front");
+                // The press activates the notification area; the button is up when the icon's messages come.
+                SetForegroundWindow(area);
+                click();
+                check(!IsWindowVisible(main_handle()), "the click hides the shown window");
+                check(focus_lost == 0, "no focus loss for the click's own loss of activation");
+                click();
+                check(IsWindowVisible(main_handle()) && GetForegroundWindow() == main_handle(),
+                      "the next click shows it again, in front");
+                const int lost_before = focus_lost;
+                after_focus_lost = [&, lost_before] {
+                    check(focus_lost == lost_before + 1 && !IsWindowVisible(main_handle()),
+                          "a loss to the notification area without a click hides the window");
+                    app->request_exit(0);
+                };
+                SetForegroundWindow(area);
+                return {};
+            })
+            .build(fixture_context());
+    ASSERT_TRUE(built) << built.error();
+    Watchdog watchdog(built->handle());
+    EXPECT_EQ(built->run(), 0);
+    EXPECT_TRUE(check.failed.empty()) << ::testing::PrintToString(check.failed);
+}
+
 TEST(SingleInstance, DISABLED_second_launch) {
     char identifier[256] = {};
     ASSERT_GT(GetEnvironmentVariableA("TOLMAR_TEST_INSTANCE", identifier, sizeof(identifier)), 0u);
