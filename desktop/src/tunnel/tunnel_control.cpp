@@ -187,8 +187,8 @@ Result<void> tunnel_up(std::string_view config, const TunnelContext& context) {
 
     if (tunnel_service_installed(context)) {
         (void)remove_tunnel_service_elevated(context);
-        // The removal waited for its prompt. Written again, the file is new to the helper service, which
-        // removes a tolmar.conf that has stood unchanged for its grace with no request.
+        // The removal waited for its prompt, long enough for the helper service to have removed a tolmar.conf
+        // that no request took: written again, so the install finds it.
         if (auto written = write_config(config_path, config, context); !written) {
             return written;
         }
