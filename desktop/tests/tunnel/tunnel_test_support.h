@@ -58,7 +58,8 @@ public:
         context_.powershell = install_program(bin_dir(), "powershell");
         context_.resource_dir = &resource_cell_;
         context_.timing.result_poll_interval = std::chrono::milliseconds(10);
-        context_.timing.result_deadline = std::chrono::milliseconds(600);
+        // Long enough for the stand-in helper's answer under Wine on a loaded machine.
+        context_.timing.result_deadline = std::chrono::milliseconds(2000);
         context_.timing.service_start_checks = 4;
         context_.timing.service_check_interval = std::chrono::milliseconds(10);
         context_.timing.config_wait = std::chrono::milliseconds(600);

@@ -205,6 +205,26 @@ HWND main_handle() {
     return FindWindowW(L"TolmarShellWindow", L"TolmarVPN");
 }
 
+// Shows `window` and makes it the foreground window; whether that came. Under Wine activation can wait for the X
+// server: the thread's messages are handled meanwhile, for at most 10 s.
+bool bring_to_front(Window& window) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        if (window.show().has_value() && window.set_focus().has_value() && GetForegroundWindow() == main_handle()) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= until) {
+            return false;
+        }
+        MSG message;
+        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&message);
+            DispatchMessageW(&message);
+        }
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+    }
+}
+
 TEST(WindowsShell, window_styles_placement_and_visibility) {
     EngineChannel channel;
     Checks check;
@@ -526,16 +546,11 @@ TEST(WindowsShell, focus_is_lost_to_another_program_and_not_to_the_programs_own_
     auto activate_other_program = [&](std::function<void()> next) {
         other_program = std::thread([&, next = std::move(next)] {
             probe_output.clear();
-            probe_code = run_program(L"\"" + beside_test(L"tolmar_window_probe.exe") + L"\" activate",
-                                     probe_output);
+            probe_code = run_program(L"\"" + beside_test(L"tolmar_window_probe.exe") + L"\" activate", probe_output);
             app->run_on_main_thread(next);
         });
     };
-    auto show_in_front = [&] {
-        Window* window = app->get_window("main");
-        return window->show().has_value() && window->set_focus().has_value() &&
-               GetForegroundWindow() == main_handle();
-    };
+    auto show_in_front = [&] { return bring_to_front(*app->get_window("main")); };
     auto built =
         Builder::default_builder()
             .on_window_event([&](Window& window, WindowEvent& event) {
@@ -548,14 +563,15 @@ TEST(WindowsShell, focus_is_lost_to_another_program_and_not_to_the_programs_own_
                 app = &handle;
                 auto image = Image::from_png(tiny_png);
                 auto menu = Menu::with_items({MenuItem::create("quit", "Quit", true, std::nullopt).value()});
-                auto tray = TrayIconBuilder("tolmar-focus-tray")
-                                .icon(TrayIconImage::from_image(*image).value())
-                                .tooltip("TolmarVPN")
-                                .menu(menu.value())
-                                .menu_on_left_click(false)
-                                .on_tray_icon_event([&](AppHandle&, const TrayIconEvent& e) { tray_events.push_back(e); })
-                                .on_menu_event([&](AppHandle&, const MenuEvent& e) { menu_ids.push_back(e.id); })
-                                .build(handle);
+                auto tray =
+                    TrayIconBuilder("tolmar-focus-tray")
+                        .icon(TrayIconImage::from_image(*image).value())
+                        .tooltip("TolmarVPN")
+                        .menu(menu.value())
+                        .menu_on_left_click(false)
+                        .on_tray_icon_event([&](AppHandle&, const TrayIconEvent& e) { tray_events.push_back(e); })
+                        .on_menu_event([&](AppHandle&, const MenuEvent& e) { menu_ids.push_back(e.id); })
+                        .build(handle);
                 if (!tray) {
                     return shell_error("no tray: " + tray.error());
                 }
@@ -618,73 +634,70 @@ TEST(WindowsShell, a_click_on_the_tray_icon_after_the_loss_it_caused_toggles_the
     int focus_lost = 0;
     std::function<void()> after_focus_lost;
     AppHandle* app = nullptr;
-    auto built =
-        Builder::default_builder()
-            .on_window_event([&](Window& window, WindowEvent& event) {
-                if (event.kind() == WindowEventKind::FocusLost) {
-                    ++focus_lost;
-                    (void)window.hide();
-                    if (after_focus_lost) {
-                        app->run_on_main_thread(std::exchange(after_focus_lost, nullptr));
-                    }
-                }
-            })
-            .setup([&](AppHandle& handle) -> Outcome<void> {
-                app = &handle;
-                auto image = Image::from_png(tiny_png);
-                auto tray = TrayIconBuilder("tolmar-click-tray")
-                                .icon(TrayIconImage::from_image(*image).value())
-                                .tooltip("TolmarVPN")
-                                .menu_on_left_click(false)
-                                .on_tray_icon_event([&](AppHandle&, const TrayIconEvent& e) {
-                                    if (e.kind != TrayEventKind::Click || e.button != MouseButton::Left ||
-                                        e.state != ButtonState::Up) {
-                                        return;
-                                    }
-                                    Window* window = app->get_window("main");
-                                    if (IsWindowVisible(main_handle())) {
-                                        (void)window->hide();
-                                    } else {
-                                        (void)window->show();
-                                        (void)window->set_focus();
-                                    }
-                                })
-                                .build(handle);
-                if (!tray) {
-                    return shell_error("no tray: " + tray.error());
-                }
-                HWND area = FindWindowW(L"Shell_TrayWnd", nullptr);
-                if (area == nullptr) {
-                    return shell_error("no notification area");
-                }
-                HWND tray_window = tray_handle("tolmar-click-tray");
-                auto click = [tray_window] {
-                    for (UINT event : {WM_LBUTTONDOWN, WM_LBUTTONUP}) {
-                        SendMessageW(tray_window, WM_APP + 10, MAKEWPARAM(10, 10), MAKELPARAM(event, 1));
-                    }
-                };
-                Window* window = app->get_window("main");
-                (void)window->show();
-                (void)window->set_focus();
-                check(GetForegroundWindow() == main_handle(), "shown in front");
-                // The press activates the notification area; the button is up when the icon's messages come.
-                SetForegroundWindow(area);
-                click();
-                check(!IsWindowVisible(main_handle()), "the click hides the shown window");
-                check(focus_lost == 0, "no focus loss for the click's own loss of activation");
-                click();
-                check(IsWindowVisible(main_handle()) && GetForegroundWindow() == main_handle(),
-                      "the next click shows it again, in front");
-                const int lost_before = focus_lost;
-                after_focus_lost = [&, lost_before] {
-                    check(focus_lost == lost_before + 1 && !IsWindowVisible(main_handle()),
-                          "a loss to the notification area without a click hides the window");
-                    app->request_exit(0);
-                };
-                SetForegroundWindow(area);
-                return {};
-            })
-            .build(fixture_context());
+    auto built = Builder::default_builder()
+                     .on_window_event([&](Window& window, WindowEvent& event) {
+                         if (event.kind() == WindowEventKind::FocusLost) {
+                             ++focus_lost;
+                             (void)window.hide();
+                             if (after_focus_lost) {
+                                 app->run_on_main_thread(std::exchange(after_focus_lost, nullptr));
+                             }
+                         }
+                     })
+                     .setup([&](AppHandle& handle) -> Outcome<void> {
+                         app = &handle;
+                         auto image = Image::from_png(tiny_png);
+                         auto tray = TrayIconBuilder("tolmar-click-tray")
+                                         .icon(TrayIconImage::from_image(*image).value())
+                                         .tooltip("TolmarVPN")
+                                         .menu_on_left_click(false)
+                                         .on_tray_icon_event([&](AppHandle&, const TrayIconEvent& e) {
+                                             if (e.kind != TrayEventKind::Click || e.button != MouseButton::Left ||
+                                                 e.state != ButtonState::Up) {
+                                                 return;
+                                             }
+                                             Window* window = app->get_window("main");
+                                             if (IsWindowVisible(main_handle())) {
+                                                 (void)window->hide();
+                                             } else {
+                                                 (void)window->show();
+                                                 (void)window->set_focus();
+                                             }
+                                         })
+                                         .build(handle);
+                         if (!tray) {
+                             return shell_error("no tray: " + tray.error());
+                         }
+                         HWND area = FindWindowW(L"Shell_TrayWnd", nullptr);
+                         if (area == nullptr) {
+                             return shell_error("no notification area");
+                         }
+                         HWND tray_window = tray_handle("tolmar-click-tray");
+                         auto click = [tray_window] {
+                             for (UINT event : {WM_LBUTTONDOWN, WM_LBUTTONUP}) {
+                                 SendMessageW(tray_window, WM_APP + 10, MAKEWPARAM(10, 10), MAKELPARAM(event, 1));
+                             }
+                         };
+                         Window* window = app->get_window("main");
+                         check(bring_to_front(*window), "shown in front");
+                         // The press activates the notification area; the button is up when the icon's messages come.
+                         SetForegroundWindow(area);
+                         click();
+                         check(!IsWindowVisible(main_handle()), "the click hides the shown window");
+                         check(focus_lost == 0, "no focus loss for the click's own loss of activation");
+                         click();
+                         check(IsWindowVisible(main_handle()) && GetForegroundWindow() == main_handle(),
+                               "the next click shows it again, in front");
+                         const int lost_before = focus_lost;
+                         after_focus_lost = [&, lost_before] {
+                             check(focus_lost == lost_before + 1 && !IsWindowVisible(main_handle()),
+                                   "a loss to the notification area without a click hides the window");
+                             app->request_exit(0);
+                         };
+                         SetForegroundWindow(area);
+                         return {};
+                     })
+                     .build(fixture_context());
     ASSERT_TRUE(built) << built.error();
     Watchdog watchdog(built->handle());
     EXPECT_EQ(built->run(), 0);
@@ -753,24 +766,24 @@ TEST(SingleInstance, a_second_launch_reaches_on_second_instance_on_the_ui_thread
     std::string output;
     int launch_code = -2;
     std::thread launch;
-    auto built = Builder::default_builder()
-                     .single_instance([&](AppHandle& app, const std::vector<std::string>& given,
-                                          const std::string& folder) {
-                         on_ui_thread = std::this_thread::get_id() == ui_thread;
-                         args = given;
-                         cwd = folder;
-                         app.request_exit(0);
-                     })
-                     .setup([&](AppHandle&) -> Outcome<void> {
-                         launch = std::thread([&] {
-                             launch_code = run_program(L"\"" + beside_test(L"shell_window_test.exe") +
-                                                           L"\" --gtest_also_run_disabled_tests "
-                                                           L"--gtest_filter=SingleInstance.DISABLED_second_launch",
-                                                       output);
-                         });
-                         return {};
-                     })
-                     .build(std::move(context));
+    auto built =
+        Builder::default_builder()
+            .single_instance([&](AppHandle& app, const std::vector<std::string>& given, const std::string& folder) {
+                on_ui_thread = std::this_thread::get_id() == ui_thread;
+                args = given;
+                cwd = folder;
+                app.request_exit(0);
+            })
+            .setup([&](AppHandle&) -> Outcome<void> {
+                launch = std::thread([&] {
+                    launch_code = run_program(L"\"" + beside_test(L"shell_window_test.exe") +
+                                                  L"\" --gtest_also_run_disabled_tests "
+                                                  L"--gtest_filter=SingleInstance.DISABLED_second_launch",
+                                              output);
+                });
+                return {};
+            })
+            .build(std::move(context));
     ASSERT_TRUE(built) << built.error();
     Watchdog watchdog(built->handle());
     EXPECT_EQ(built->run(), 0);
