@@ -80,6 +80,7 @@ App::Impl::~Impl() {
 
 Outcome<std::unique_ptr<App::Impl>> App::Impl::create(AppContext context, Builder& builder,
                                                       std::unique_ptr<SingleInstanceGuard> guard) {
+    prepare_web_engine();
     if (!gtk_init_check(nullptr, nullptr)) {
         return shell_error("cannot open the display");
     }

@@ -16,6 +16,16 @@ void serve_request(WebKitURISchemeRequest* request, gpointer app) {
 
 } // namespace
 
+void prepare_web_engine() {
+    // The page is one small script that runs a few milliseconds at a time. Compiling it to machine code buys
+    // it nothing, while the compiled code and what the compilers keep cost the web process about 3 MB and a
+    // region that is writable and executable at once; the interpreter runs it all. The web processes inherit
+    // the variable, and the engine reads it as it starts.
+    if (g_strcmp0(g_getenv("JSC_useJIT"), "0") != 0) {
+        g_setenv("JSC_useJIT", "0", TRUE);
+    }
+}
+
 WebKitWebContext* create_web_context(App::Impl& app) {
     // Nothing of the pages outlives the process: no cache, no storage on disk.
     WebKitWebContext* context = webkit_web_context_new_ephemeral();

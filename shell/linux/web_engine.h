@@ -15,6 +15,9 @@ inline constexpr char web_view_scheme[] = "tolmar";
 // The pages' origin: every page of the program lies under it, and only calls from it are local.
 inline constexpr char web_view_origin[] = "tolmar://localhost/";
 
+// Settings of the engine that its processes read from the environment when they start; called before the display
+// is opened, while the process has no other thread that could read the environment.
+void prepare_web_engine();
 // The ephemeral web context whose tolmar:// requests `app` serves (App::Impl::serve).
 WebKitWebContext* create_web_context(App::Impl& app);
 // A web view (floating) in `app`'s context with the bridge script and the test scripts at document start, its

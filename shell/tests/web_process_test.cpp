@@ -108,7 +108,7 @@ TEST(ShellWebProcess, ends_the_program_instead_of_reloading_after_too_many_failu
             }
             auto processes = web_processes();
             if (processes.size() != 1) {
-                                app.request_exit(98);
+                app.request_exit(98);
                 return;
             }
             ::kill(processes.front(), SIGKILL);
@@ -131,6 +131,65 @@ TEST(ShellWebProcess, ends_the_program_instead_of_reloading_after_too_many_failu
     EXPECT_EQ(code, 1) << "99: the page was loaded again after one failure too many; 98: no new web process";
     EXPECT_EQ(kills, static_cast<int>(RecoveryLimit::recoveries) + 1);
     EXPECT_NE(printed.find(RecoveryLimit::text()), std::string::npos) << printed;
+}
+
+// The lines of /proc/PID/maps whose memory may be written and run at once.
+std::vector<std::string> writable_and_executable(pid_t pid) {
+    std::vector<std::string> found;
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    for (std::string line; std::getline(maps, line);) {
+        std::istringstream fields(line);
+        std::string range, permissions;
+        fields >> range >> permissions;
+        if (permissions.size() >= 3 && permissions[1] == 'w' && permissions[2] == 'x') {
+            found.push_back(line);
+        }
+    }
+    return found;
+}
+
+// The page runs in the engine's interpreter: its web process compiles no script to machine code, and so holds
+// no memory that may be written and run at once.
+TEST(ShellWebProcess, runs_the_page_with_no_memory_both_writable_and_executable) {
+    std::vector<pid_t> processes;
+    std::vector<std::string> mixed;
+    auto built = Builder::default_builder()
+                     .invoke_handler([&](AppHandle& app, Invocation& call) {
+                         if (call.command != "echo") {
+                             return false;
+                         }
+                         call.responder.resolve(R"("hello")");
+                         processes = web_processes();
+                         for (pid_t pid : processes) {
+                             auto lines = writable_and_executable(pid);
+                             mixed.insert(mixed.end(), lines.begin(), lines.end());
+                         }
+                         app.request_exit(0);
+                         return true;
+                     })
+                     .build(fixture_context());
+    ASSERT_TRUE(built) << built.error();
+    AppHandle& app = built->handle();
+    // Bounds the wait for the page's first call.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool ended = false;
+    std::thread bound([&] {
+        std::unique_lock lock(mutex);
+        if (!changed.wait_for(lock, std::chrono::seconds(60), [&] { return ended; })) {
+            app.request_exit(98);
+        }
+    });
+    int code = built->run();
+    {
+        std::lock_guard lock(mutex);
+        ended = true;
+    }
+    changed.notify_all();
+    bound.join();
+    ASSERT_EQ(code, 0) << "98: the page made no call within 60 s";
+    EXPECT_EQ(processes.size(), 1u);
+    EXPECT_TRUE(mixed.empty()) << mixed.front();
 }
 
 } // namespace

@@ -48,8 +48,8 @@ wchar_t* co_task_copy(std::wstring_view text) {
     return copy;
 }
 
-// The environment's options: the page's language and the oldest runtime the engine works with; no extra
-// browser arguments, no single sign-on with the system's account.
+// The environment's options: the page's language, the oldest runtime the engine works with and the browser
+// arguments; no single sign-on with the system's account.
 class EnvironmentOptions final
     : public ComObject<ICoreWebView2EnvironmentOptions, IID_ICoreWebView2EnvironmentOptions> {
 public:
@@ -84,7 +84,8 @@ public:
     }
 
 private:
-    explicit EnvironmentOptions(std::wstring language) : language_(std::move(language)) {}
+    explicit EnvironmentOptions(std::wstring language)
+        : arguments_(widen(browser_arguments)), language_(std::move(language)) {}
     ~EnvironmentOptions() override = default;
 
     static HRESULT give(const std::wstring& field, LPWSTR* value) {
@@ -104,6 +105,14 @@ private:
     std::wstring target_version_ = minimum_runtime;
     BOOL single_sign_on_ = FALSE;
 };
+
+} // namespace
+
+ComPtr<ICoreWebView2EnvironmentOptions> environment_options(std::wstring language) {
+    return EnvironmentOptions::make(std::move(language));
+}
+
+namespace {
 
 // The user's display language ("de-DE"), which the page reads back as navigator.language; empty when the
 // system names none, and the runtime then takes its own default.
@@ -505,7 +514,7 @@ private:
             on_environment(result, environment);
             return S_OK;
         });
-        auto options = EnvironmentOptions::make(language_);
+        auto options = environment_options(language_);
         HRESULT result = create_(nullptr, data_folder_.c_str(), options.get(), completed.get());
         if (FAILED(result)) {
             fail(environment_failure_text(result));

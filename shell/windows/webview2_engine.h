@@ -169,6 +169,13 @@ std::string hresult_text(HRESULT result);
 // The failure text when the environment cannot be created: a missing runtime is named as such.
 std::string environment_failure_text(HRESULT result);
 
+// The renderer runs the page's script in its interpreter. The page is one small script that runs a few
+// milliseconds at a time; compiled code would cost memory and a region writable and executable at once.
+inline constexpr char browser_arguments[] = "--js-flags=--jitless";
+// The options the environment is created with: `language` for the page, the oldest runtime the engine works
+// with, `browser_arguments`, and no single sign-on with the system's account.
+ComPtr<ICoreWebView2EnvironmentOptions> environment_options(std::wstring language);
+
 // CreateCoreWebView2EnvironmentWithOptions, the loader's one entry point the engine calls.
 using CreateEnvironmentFunction = HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
                                                            ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);

@@ -522,6 +522,21 @@ TEST(WebView2Glue, a_handler_calls_its_function_and_turns_an_exception_into_a_fa
                                                                         IID_ICoreWebView2ContentLoadingEventHandler));
 }
 
+TEST(WebView2Glue, the_environment_options_give_the_language_the_oldest_runtime_and_a_renderer_without_a_compiler) {
+    auto options = environment_options(L"de-DE");
+    ASSERT_TRUE(options);
+    CoString arguments, language, version;
+    ASSERT_EQ(options->get_AdditionalBrowserArguments(arguments.put()), S_OK);
+    ASSERT_EQ(options->get_Language(language.put()), S_OK);
+    ASSERT_EQ(options->get_TargetCompatibleBrowserVersion(version.put()), S_OK);
+    EXPECT_EQ(arguments.view(), L"--js-flags=--jitless");
+    EXPECT_EQ(language.view(), L"de-DE");
+    EXPECT_EQ(version.view(), L"100.0.1185.39");
+    BOOL single_sign_on = TRUE;
+    ASSERT_EQ(options->get_AllowSingleSignOnUsingOSPrimaryAccount(&single_sign_on), S_OK);
+    EXPECT_FALSE(single_sign_on);
+}
+
 std::filesystem::path local_app_data() {
     PWSTR folder = nullptr;
     EXPECT_EQ(SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &folder), S_OK);
