@@ -17,12 +17,12 @@ void serve_request(WebKitURISchemeRequest* request, gpointer app) {
 } // namespace
 
 void prepare_web_engine() {
-    // The page is one small script that runs a few milliseconds at a time. Compiling it to machine code buys
-    // it nothing, while the compiled code and what the compilers keep cost the web process about 3 MB and a
-    // region that is writable and executable at once; the interpreter runs it all. The web processes inherit
-    // the variable, and the engine reads it as it starts.
-    if (g_strcmp0(g_getenv("JSC_useJIT"), "0") != 0) {
-        g_setenv("JSC_useJIT", "0", TRUE);
+    // The page is one small script that runs a few milliseconds at a time, and the engine's interpreter runs it
+    // as fast as it needs. Compiled to machine code as the engine warms up, its code and what the compiler keeps
+    // beside it cost the web process about 1.7 MB by the first screen. The engine's other compilers (of regular
+    // expressions and style selectors) stay. The web processes inherit the variable and read it as they start.
+    if (g_strcmp0(g_getenv(script_compiler_variable), "0") != 0) {
+        g_setenv(script_compiler_variable, "0", TRUE);
     }
 }
 

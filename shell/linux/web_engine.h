@@ -15,6 +15,8 @@ inline constexpr char web_view_scheme[] = "tolmar";
 // The pages' origin: every page of the program lies under it, and only calls from it are local.
 inline constexpr char web_view_origin[] = "tolmar://localhost/";
 
+// The engine's switch of the compiler that turns the page's script into machine code; "0" while the program runs.
+inline constexpr char script_compiler_variable[] = "JSC_useBaselineJIT";
 // Settings of the engine that its processes read from the environment when they start; called before the display
 // is opened, while the process has no other thread that could read the environment.
 void prepare_web_engine();

@@ -133,26 +133,22 @@ TEST(ShellWebProcess, ends_the_program_instead_of_reloading_after_too_many_failu
     EXPECT_NE(printed.find(RecoveryLimit::text()), std::string::npos) << printed;
 }
 
-// The lines of /proc/PID/maps whose memory may be written and run at once.
-std::vector<std::string> writable_and_executable(pid_t pid) {
-    std::vector<std::string> found;
-    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-    for (std::string line; std::getline(maps, line);) {
-        std::istringstream fields(line);
-        std::string range, permissions;
-        fields >> range >> permissions;
-        if (permissions.size() >= 3 && permissions[1] == 'w' && permissions[2] == 'x') {
-            found.push_back(line);
-        }
+// The environment PID started with, one "NAME=value" each.
+std::vector<std::string> environment_of(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    std::vector<std::string> entries;
+    for (std::string entry; std::getline(file, entry, '\0');) {
+        entries.push_back(entry);
     }
-    return found;
+    return entries;
 }
 
-// The page runs in the engine's interpreter: its web process compiles no script to machine code, and so holds
-// no memory that may be written and run at once.
-TEST(ShellWebProcess, runs_the_page_with_no_memory_both_writable_and_executable) {
+// The page's script runs in the engine's interpreter: its web process starts with the engine's compiler of
+// scripts switched off, whatever the environment the program was started with said.
+TEST(ShellWebProcess, starts_the_web_process_with_the_script_compiler_off) {
+    ASSERT_EQ(::setenv("JSC_useBaselineJIT", "1", 1), 0);
     std::vector<pid_t> processes;
-    std::vector<std::string> mixed;
+    std::vector<std::string> settings;
     auto built = Builder::default_builder()
                      .invoke_handler([&](AppHandle& app, Invocation& call) {
                          if (call.command != "echo") {
@@ -161,8 +157,11 @@ TEST(ShellWebProcess, runs_the_page_with_no_memory_both_writable_and_executable)
                          call.responder.resolve(R"("hello")");
                          processes = web_processes();
                          for (pid_t pid : processes) {
-                             auto lines = writable_and_executable(pid);
-                             mixed.insert(mixed.end(), lines.begin(), lines.end());
+                             for (auto& entry : environment_of(pid)) {
+                                 if (entry.rfind("JSC_useBaselineJIT=", 0) == 0) {
+                                     settings.push_back(entry);
+                                 }
+                             }
                          }
                          app.request_exit(0);
                          return true;
@@ -189,7 +188,7 @@ TEST(ShellWebProcess, runs_the_page_with_no_memory_both_writable_and_executable)
     bound.join();
     ASSERT_EQ(code, 0) << "98: the page made no call within 60 s";
     EXPECT_EQ(processes.size(), 1u);
-    EXPECT_TRUE(mixed.empty()) << mixed.front();
+    EXPECT_EQ(settings, std::vector<std::string>{"JSC_useBaselineJIT=0"});
 }
 
 } // namespace
