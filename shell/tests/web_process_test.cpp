@@ -14,8 +14,10 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/tests/support/environment.h"
 #include "shell/application.h"
 #include "shell/recovery_limit.h"
+#include "shell/tests/watchdog.h"
 
 namespace tolmar {
 const shell::EmbeddedAssetTable& fixture_page_assets();
@@ -146,7 +148,7 @@ std::vector<std::string> environment_of(pid_t pid) {
 // The page's script runs in the engine's interpreter: its web process starts with the engine's compiler of
 // scripts switched off, whatever the environment the program was started with said.
 TEST(ShellWebProcess, starts_the_web_process_with_the_script_compiler_off) {
-    ASSERT_EQ(::setenv("JSC_useBaselineJIT", "1", 1), 0);
+    test::ScopedVariable started_with("JSC_useBaselineJIT", "1");
     std::vector<pid_t> processes;
     std::vector<std::string> settings;
     auto built = Builder::default_builder()
@@ -168,25 +170,9 @@ TEST(ShellWebProcess, starts_the_web_process_with_the_script_compiler_off) {
                      })
                      .build(fixture_context());
     ASSERT_TRUE(built) << built.error();
-    AppHandle& app = built->handle();
-    // Bounds the wait for the page's first call.
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool ended = false;
-    std::thread bound([&] {
-        std::unique_lock lock(mutex);
-        if (!changed.wait_for(lock, std::chrono::seconds(60), [&] { return ended; })) {
-            app.request_exit(98);
-        }
-    });
+    Watchdog watchdog(built->handle());
     int code = built->run();
-    {
-        std::lock_guard lock(mutex);
-        ended = true;
-    }
-    changed.notify_all();
-    bound.join();
-    ASSERT_EQ(code, 0) << "98: the page made no call within 60 s";
+    ASSERT_EQ(code, 0) << "99: the page made no call within 60 s";
     EXPECT_EQ(processes.size(), 1u);
     EXPECT_EQ(settings, std::vector<std::string>{"JSC_useBaselineJIT=0"});
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "shell/application.h"
+#include "shell/tests/watchdog.h"
 
 namespace tolmar {
 const shell::EmbeddedAssetTable& fixture_page_assets();
@@ -40,32 +41,6 @@ AppContext fixture_context() {
     context.capabilities.push_back({"default", true, {"main"}, {"core:default"}});
     return context;
 }
-
-// Ends the event loop with code 99 if a test stalls.
-class Watchdog {
-public:
-    explicit Watchdog(AppHandle& app)
-        : thread_([this, &app] {
-              std::unique_lock lock(mutex_);
-              if (!done_cv_.wait_for(lock, std::chrono::seconds(60), [this] { return done_; })) {
-                  app.request_exit(99);
-              }
-          }) {}
-    ~Watchdog() {
-        {
-            std::lock_guard lock(mutex_);
-            done_ = true;
-        }
-        done_cv_.notify_all();
-        thread_.join();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable done_cv_;
-    bool done_ = false;
-    std::thread thread_;
-};
 
 // Answers as the native side writes them; the page must receive each one member for member in this order.
 struct NativeAnswer {

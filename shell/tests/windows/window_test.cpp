@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "shell/application.h"
+#include "shell/tests/watchdog.h"
 #include "shell/post_queue.h"
 #include "shell/single_instance.h"
 
@@ -173,32 +174,6 @@ struct Checks {
             failed.push_back(what);
         }
     }
-};
-
-// Ends the event loop with code 99 if a test stalls.
-class Watchdog {
-public:
-    explicit Watchdog(AppHandle& app)
-        : thread_([this, &app] {
-              std::unique_lock lock(mutex_);
-              if (!done_cv_.wait_for(lock, std::chrono::seconds(60), [this] { return done_; })) {
-                  app.request_exit(99);
-              }
-          }) {}
-    ~Watchdog() {
-        {
-            std::lock_guard lock(mutex_);
-            done_ = true;
-        }
-        done_cv_.notify_all();
-        thread_.join();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable done_cv_;
-    bool done_ = false;
-    std::thread thread_;
 };
 
 HWND main_handle() {
