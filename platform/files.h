@@ -67,6 +67,15 @@ struct FileContent {
 // right to delete what is in it). Fails with "another user could replace {entry}" (EPERM) otherwise.
 [[nodiscard]] tl::expected<void, OsError> prepare_shared_folder(const std::filesystem::path& path);
 
+// Makes the folder `path` this user's own, for it alone: made when missing (missing parents with default
+// permissions, the folder itself Linux mode 0700, Windows a protected access list of this user, SYSTEM and the
+// Administrators group), and checked as prepare_shared_folder checks the way to it; the folder itself must be a
+// folder (no link) of this user's that nobody else may write to, and an existing one of this user's has the
+// rights of others taken away. Another user's entry at the path fails with "another user could replace {entry}"
+// (EPERM), which is_another_users_entry recognises: in the helper's data folder the helper service claims such an
+// entry for the user whose id it is named by.
+[[nodiscard]] tl::expected<void, OsError> prepare_own_folder(const std::filesystem::path& path);
+
 // Writes `data` whole under a fresh name of its own beside `path`, then renames it to `path`, so that a reader
 // sees the whole content or nothing. Replaces only a file of this user's own or nothing; another user's entry at
 // the name fails with "owned by another user, cannot be replaced" (EPERM) and leaves nothing behind. A created
@@ -74,7 +83,8 @@ struct FileContent {
 [[nodiscard]] tl::expected<void, OsError> place_file(const std::filesystem::path& path, std::string_view data);
 
 // Whether `error` is the refusal of an entry that belongs to another user ("owned by another user, cannot be
-// replaced"), which passes once that user or the service removes it.
+// replaced", or "another user could replace {entry}" from prepare_shared_folder and prepare_own_folder), which
+// passes once that user or the service removes or claims it.
 [[nodiscard]] bool is_another_users_entry(const OsError& error);
 
 } // namespace tolmar

@@ -28,6 +28,7 @@ inline constexpr std::uint32_t sc_manager_connect = 0x1;
 inline constexpr std::uint32_t sc_manager_create_service = 0x2;
 
 // Access rights on a service.
+inline constexpr std::uint32_t service_query_config = 0x1;
 inline constexpr std::uint32_t service_query_status = 0x4;
 inline constexpr std::uint32_t service_start = 0x10;
 inline constexpr std::uint32_t service_stop = 0x20;
@@ -141,6 +142,10 @@ struct ServiceStatus {
 [[nodiscard]] ServiceResult<void> delete_service(const ServiceHandle& service);
 
 [[nodiscard]] ServiceResult<ServiceStatus> query_service_status(const ServiceHandle& service);
+
+// The command line the service is started with, as registered (QueryServiceConfigW's binary path name), as
+// UTF-8. The handle needs service_query_config.
+[[nodiscard]] ServiceResult<std::string> query_service_binary_path(const ServiceHandle& service);
 
 // Closes the handle now (the destructor does the same).
 void close_service_handle(ServiceHandle& handle);

@@ -1,12 +1,19 @@
 // The helper service's data folder and how it knows who wrote what is in it. Linux in
 // platform/linux/service_folder.cpp, Windows in platform/windows/service_folder.cpp.
 //
-// The folder belongs to the service account. Every local user may create files in it, and a file belongs to the
-// user who created it: only that user and the service account may remove, rename or replace it (Linux: root's
-// folder with mode 01777, the sticky bit; Windows: an access list that lets the Users group add files, gives
-// the creator of a file full control over it and nobody but SYSTEM and the Administrators group the right to
-// delete what is in the folder). So the owner of a file, read from the opened file itself, is the user who wrote
-// it, as long as nobody else may write to it.
+// The folder belongs to the service account. Every local user may create entries in it, and an entry belongs to
+// the user who created it: only that user and the service account may remove, rename or replace it (Linux: root's
+// folder with mode 01777, the sticky bit; Windows: an access list that lets the Users group add files and
+// folders, gives the creator of one full control over it and nobody but SYSTEM and the Administrators group the
+// right to delete what is in the folder).
+//
+// Each user talks to the service through a user folder of its own inside it, named by the user's id (Linux the
+// uid in decimal, Windows the SID in its string form): the user makes it for itself alone (Linux mode 0700;
+// Windows a protected access list of that user, SYSTEM and the Administrators group), writes its requests there
+// and finds the service's answers there. Nobody else can put anything in it, so a file in it counts as its
+// user's when the owner read from the opened file is that user and nobody else may write to it. A folder that
+// another user made at a user's name first, or anything else at such a name, the service claims for the user
+// the name belongs to (claim_user_folder).
 #pragma once
 
 #include <cstddef>
@@ -15,6 +22,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -51,9 +59,18 @@ struct FileIdentity {
 
 // What every local user may do with a file that the service writes into its folder.
 enum class SharedAccess {
-    read_only, // read, never write: answers (Linux: mode 0644)
+    read_only, // read, never write: answers (Linux: mode 0644; in a user folder, on Windows, its user alone reads)
     none,      // nothing: the service's own records (Linux: mode 0600)
 };
+
+// Whether `name` has the form of a user's id, the name of a user folder: Linux a uid in decimal without sign or
+// leading zero (at most 4294967294); Windows a SID string ("S-1-" and then numbers and dashes only).
+[[nodiscard]] bool is_user_id_name(std::string_view name);
+
+// The owner of the file at `path`, opened without following a link at its last component and without blocking
+// on a FIFO: only for a regular file with a single link that nobody but its owner may write to (the same refusals
+// as ServiceFolder::read_owned, with nothing removed).
+[[nodiscard]] tl::expected<FileOwner, OsError> owner_of_file(const std::filesystem::path& path);
 
 // The folder a privileged service keeps for every local user (the helper's data folder), opened once: every
 // operation works on names inside the folder that was opened, so whatever is renamed, replaced or linked in its
@@ -82,6 +99,26 @@ public:
     // 0700; Windows: SYSTEM and the Administrators group only), making it when missing; whatever else stands at
     // the name (another user's folder, a file, a link) is moved aside first.
     [[nodiscard]] tl::expected<ServiceFolder, OsError> open_private_folder(std::string_view name) const;
+
+    // The names of the entries in the folder ("." and ".." left out), in no particular order.
+    [[nodiscard]] tl::expected<std::vector<std::string>, OsError> entries() const;
+
+    // Opens the user folder `id` (is_user_id_name) for the service, as the folder of the user `id` alone: a
+    // folder of that user's is used as it stands, with rights for anyone else taken away when it has any. Another
+    // user's folder at the name is taken over for that user (its owner set to `id`, its rights and access list
+    // set anew, so whoever made it can no longer put anything in it); a link, a file or anything else at the name
+    // is replaced by a new folder of that user's. Fails with ENOENT when there is nothing at the name (the user
+    // makes its own) and with EINVAL for a name that is no user id.
+    [[nodiscard]] tl::expected<ServiceFolder, OsError> claim_user_folder(std::string_view id) const;
+
+    // Reads `name` whole from the file opened once, when it is a regular file with a single link, at most
+    // `max_bytes`, whose owner's id is `owner_id` and that nobody else may write to; gives it with its owner as
+    // read from the opened file. Anything else at the name (another owner's file, a link, a FIFO, a folder, a
+    // file others may write, one too large) is removed (a folder moved aside) and refused: "written by another
+    // user" (EPERM), "writable by others than its owner" (EPERM), or as read_regular_file refuses. A missing entry
+    // fails with ENOENT and removes nothing. The file itself stays.
+    [[nodiscard]] tl::expected<OwnedFile, OsError> read_owned(std::string_view name, std::size_t max_bytes,
+                                                              std::string_view owner_id) const;
 
     // Makes `name` a regular file of this process's user with `access` for every local user. A file of its own
     // keeps its content; anything else at the name (another user's file, a link, a FIFO, a file with more than one

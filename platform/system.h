@@ -41,6 +41,16 @@ namespace tolmar {
 // before anything loads a library.
 void restrict_library_search();
 
+// The calling user's id as the helper's data folder names user folders: Linux the effective uid in decimal;
+// Windows the SID of the process token's user in its string form ("S-1-5-21-..."). Empty when it cannot be told.
+[[nodiscard]] std::string current_user_id();
+
+// The calling user's own folder for data kept on this machine: Windows the local application data folder
+// (FOLDERID_LocalAppData, "%LOCALAPPDATA%"); Linux XDG_DATA_HOME when it is set to an absolute path, else
+// HOME joined with ".local/share", else the home folder of the user's password entry joined with the same. None
+// when it cannot be told.
+[[nodiscard]] std::optional<std::filesystem::path> local_app_data_dir();
+
 // The process's temporary folder (Windows: GetTempPath; Linux: TMPDIR when set, else /tmp).
 [[nodiscard]] std::filesystem::path temp_directory();
 
