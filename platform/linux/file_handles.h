@@ -65,6 +65,10 @@ tl::expected<void, OsError> write_all(int fd, std::string_view data);
 
 tl::unexpected<OsError> unsafe_way(const std::filesystem::path& entry);
 
+// Drops the access lists an earlier owner may have set on a folder (a default list would pass on to every file
+// made in it); the mode alone then says who may do what. A file system without access lists has none to drop.
+tl::expected<void, OsError> drop_access_lists(int fd);
+
 // Opens the folder `path`, making what is missing of it, after checking that no other user can change the way
 // to it: every entry of the path as written (links included) and then every folder of the place it leads to,
 // the latter opened one step at a time without following links, so the descriptor returned is the folder that

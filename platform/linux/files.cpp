@@ -6,12 +6,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "platform/linux/file_handles.h"
@@ -75,6 +77,15 @@ tl::expected<void, OsError> write_all(int fd, std::string_view data) {
 
 tl::unexpected<OsError> unsafe_way(const fs::path& entry) {
     return tl::unexpected(OsError{"another user could replace " + entry.string(), EPERM});
+}
+
+tl::expected<void, OsError> drop_access_lists(int fd) {
+    for (const char* name : {"system.posix_acl_access", "system.posix_acl_default"}) {
+        if (::fremovexattr(fd, name) != 0 && errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP) {
+            return os_error(errno);
+        }
+    }
+    return {};
 }
 
 tl::expected<Fd, OsError> open_safe_way(const fs::path& path) {
@@ -186,14 +197,22 @@ struct WritableFile {
 };
 
 constexpr std::string_view another_users_entry = "owned by another user, cannot be replaced";
+constexpr std::string_view unsafe_way_prefix = "another user could replace ";
 
-// The refusal for an entry of another user's that this user may not remove.
-tl::unexpected<OsError> cannot_replace(const fs::path& path, int code) {
+// Why the entry at `path` could not be removed or replaced (`code`): another user's entry this user may not
+// touch, or the error itself. None when the entry is gone since, and the caller may try again.
+std::optional<OsError> cannot_replace(const fs::path& path, int code) {
     struct stat info {};
-    if (::lstat(path.c_str(), &info) == 0 && info.st_uid != ::geteuid()) {
-        return tl::unexpected(OsError{std::string(another_users_entry), EPERM});
+    if (::lstat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT) {
+            return std::nullopt;
+        }
+        return OsError::from_errno(code);
     }
-    return os_error(code);
+    if (info.st_uid != ::geteuid()) {
+        return OsError{std::string(another_users_entry), EPERM};
+    }
+    return OsError::from_errno(code);
 }
 
 // Opens a file at `path` that this call may write without writing anywhere an earlier owner of the path
@@ -228,7 +247,11 @@ tl::expected<WritableFile, OsError> open_for_writing(const fs::path& path, mode_
         }
 
         if (open_error != ENOENT && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
-            return cannot_replace(path, errno);
+            // Its owner may have removed it since the removal was refused: then the name is free again.
+            if (auto refused = cannot_replace(path, errno)) {
+                return tl::unexpected(std::move(*refused));
+            }
+            continue;
         }
         Fd created(::open(path.c_str(), write_flags | O_CREAT | O_EXCL, create_mode));
         if (created.valid()) {
@@ -307,7 +330,8 @@ tl::expected<void, OsError> remove_file(const fs::path& path) {
 }
 
 bool is_another_users_entry(const OsError& error) {
-    return error.code == EPERM && error.message == another_users_entry;
+    return error.code == EPERM &&
+           (error.message == another_users_entry || error.message.starts_with(unsafe_way_prefix));
 }
 
 tl::expected<void, OsError> prepare_shared_folder(const fs::path& path) {
@@ -324,6 +348,65 @@ tl::expected<void, OsError> prepare_shared_folder(const fs::path& path) {
     return {};
 }
 
+tl::expected<void, OsError> prepare_own_folder(const fs::path& path) {
+    std::error_code ec;
+    fs::path full = fs::absolute(path, ec).lexically_normal();
+    if (ec) {
+        return os_error(ec.value());
+    }
+    if (full.filename().empty()) {
+        full = full.parent_path();
+    }
+    const std::string name = full.filename().string();
+    if (name.empty() || name == "." || name == ".." || full == full.root_path()) {
+        return os_error(EINVAL);
+    }
+    auto parent = open_safe_way(full.parent_path());
+    if (!parent) {
+        return tl::unexpected(parent.error());
+    }
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        Fd dir(::openat(parent->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!dir.valid()) {
+            const int code = errno;
+            if (code == ENOENT) {
+                if (::mkdirat(parent->get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
+                    return os_error(errno);
+                }
+                continue;
+            }
+            // A link, a file or a folder this user may not open: whose it is decides the refusal.
+            struct stat info {};
+            if (::fstatat(parent->get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno == ENOENT) {
+                    continue;
+                }
+                return os_error(errno);
+            }
+            if (info.st_uid != ::geteuid()) {
+                return unsafe_way(full);
+            }
+            return os_error(code);
+        }
+        struct stat info {};
+        if (::fstat(dir.get(), &info) != 0) {
+            return os_error(errno);
+        }
+        if (info.st_uid != ::geteuid()) {
+            return unsafe_way(full);
+        }
+        if (auto dropped = drop_access_lists(dir.get()); !dropped) {
+            return dropped;
+        }
+        // The umask applies to mkdir, and the folder may have been made with any rights: set explicitly.
+        if ((info.st_mode & 07777) != 0700 && ::fchmod(dir.get(), 0700) != 0) {
+            return os_error(errno);
+        }
+        return {};
+    }
+    return os_error(EEXIST);
+}
+
 tl::expected<void, OsError> place_file(const fs::path& path, std::string_view data) {
     const fs::path staged = path.parent_path() / ("." + path.filename().string() + "." + random_name_part());
     {
@@ -336,16 +419,25 @@ tl::expected<void, OsError> place_file(const fs::path& path, std::string_view da
             return written;
         }
     }
-    // In a folder with the sticky bit, the rename over another user's entry fails with EPERM.
-    if (::rename(staged.c_str(), path.c_str()) != 0) {
-        const int code = errno;
-        (void)::unlink(staged.c_str());
-        if (code == EPERM || code == EACCES) {
-            return cannot_replace(path, code);
+    // In a folder with the sticky bit, the rename over another user's entry fails with EPERM; when that entry
+    // has gone since, the rename is tried again.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        if (::rename(staged.c_str(), path.c_str()) == 0) {
+            return {};
         }
+        const int code = errno;
+        if (code == EPERM || code == EACCES) {
+            if (auto refused = cannot_replace(path, code)) {
+                (void)::unlink(staged.c_str());
+                return tl::unexpected(std::move(*refused));
+            }
+            continue;
+        }
+        (void)::unlink(staged.c_str());
         return os_error(code);
     }
-    return {};
+    (void)::unlink(staged.c_str());
+    return os_error(EEXIST);
 }
 
 } // namespace tolmar

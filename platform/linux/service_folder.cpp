@@ -5,16 +5,22 @@
 #include "platform/service_folder.h"
 
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include "platform/linux/file_handles.h"
+#include "platform/random_name.h"
 
 namespace tolmar {
 namespace {
@@ -27,17 +33,6 @@ constexpr mode_t private_folder_mode = 0700;
 
 mode_t mode_for(SharedAccess access) {
     return access == SharedAccess::read_only ? 0644 : 0600;
-}
-
-// Drops the access lists an earlier owner may have set on a folder (a default list would pass on to every file
-// made in it); the mode alone then says who may do what. A file system without access lists has none to drop.
-tl::expected<void, OsError> drop_access_lists(int fd) {
-    for (const char* name : {"system.posix_acl_access", "system.posix_acl_default"}) {
-        if (::fremovexattr(fd, name) != 0 && errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP) {
-            return os_error(errno);
-        }
-    }
-    return {};
 }
 
 // Opens the folder `name` in `parent` as this process's own with `mode`. Missing: made. Another user's folder:
@@ -111,6 +106,104 @@ tl::expected<void, OsError> remove_entry(int dir, const std::string& name) {
     return move_aside(dir, name);
 }
 
+
+FileOwner owner_of(const struct stat& info) {
+    return FileOwner{std::to_string(info.st_uid), info.st_uid == 0};
+}
+
+constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+// The user id that a user folder's name stands for (the name checked with is_user_id_name).
+uid_t uid_of_name(std::string_view name) {
+    std::uint64_t value = 0;
+    std::from_chars(name.data(), name.data() + name.size(), value);
+    return static_cast<uid_t>(value);
+}
+
+// The primary group of `uid` from its password entry; none (-1, "unchanged") when it has no entry.
+gid_t primary_group(uid_t uid) {
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    int rc = 0;
+    while ((rc = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
+           buffer.size() < (1u << 20)) {
+        buffer.resize(buffer.size() * 2);
+    }
+    return rc == 0 && found != nullptr ? found->pw_gid : static_cast<gid_t>(-1);
+}
+
+// Makes the opened folder `uid`'s alone: its owner (and group) set, access lists dropped, mode 0700. The owner
+// goes first, so that whoever had the folder can no longer change its rights back.
+tl::expected<void, OsError> make_users_folder(int fd, uid_t uid) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        return os_error(errno);
+    }
+    if (info.st_uid != uid && ::fchown(fd, uid, primary_group(uid)) != 0) {
+        return os_error(errno);
+    }
+    if (auto dropped = drop_access_lists(fd); !dropped) {
+        return dropped;
+    }
+    if ((info.st_mode & 07777) != private_folder_mode || info.st_uid != uid) {
+        if (::fchmod(fd, private_folder_mode) != 0) {
+            return os_error(errno);
+        }
+    }
+    return {};
+}
+
+// Puts a new folder of `uid`'s in place of the entry `name` in `dir`, which is no folder: made under a fresh
+// name of its own in `dir` (root's there, so nobody else can touch it while it is readied), then exchanged with
+// the entry in one step, so the name never stands empty for anyone to take; the old entry is then removed.
+// Where the file system cannot exchange, the entry is removed and the new folder renamed to the name, which
+// fails when someone took the name in between. Gives the new folder.
+tl::expected<Fd, OsError> replace_with_users_folder(int dir, const std::string& name, uid_t uid) {
+    std::string staged;
+    for (int attempt = 0;; ++attempt) {
+        staged = "." + name + ".claim-" + random_name_part();
+        if (::mkdirat(dir, staged.c_str(), 0700) == 0) {
+            break;
+        }
+        if (errno != EEXIST || attempt == 7) {
+            return os_error(errno);
+        }
+    }
+    Fd folder(::openat(dir, staged.c_str(), folder_flags));
+    if (!folder.valid()) {
+        const int code = errno;
+        (void)::unlinkat(dir, staged.c_str(), AT_REMOVEDIR);
+        return os_error(code);
+    }
+    if (auto made = make_users_folder(folder.get(), uid); !made) {
+        (void)::unlinkat(dir, staged.c_str(), AT_REMOVEDIR);
+        return tl::unexpected(made.error());
+    }
+    if (::renameat2(dir, staged.c_str(), dir, name.c_str(), RENAME_EXCHANGE) == 0) {
+        (void)remove_entry(dir, staged);
+        return folder;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+        const int code = errno;
+        (void)::unlinkat(dir, staged.c_str(), AT_REMOVEDIR);
+        return os_error(code);
+    }
+    if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
+        const int code = errno;
+        (void)::unlinkat(dir, staged.c_str(), AT_REMOVEDIR);
+        return os_error(code);
+    }
+    // A plain rename replaces only nothing or an empty folder; another entry put at the name since stays.
+    if (::renameat(dir, staged.c_str(), dir, name.c_str()) != 0) {
+        const int code = errno;
+        (void)::unlinkat(dir, staged.c_str(), AT_REMOVEDIR);
+        return os_error(code);
+    }
+    return folder;
+}
+
 } // namespace
 
 struct ServiceFolder::Handle {
@@ -157,6 +250,37 @@ struct ServiceFolder::Handle {
         return os_error(EEXIST);
     }
 };
+
+bool is_user_id_name(std::string_view name) {
+    if (name.empty() || name.size() > 10 || (name.front() == '0' && name.size() > 1)) {
+        return false;
+    }
+    std::uint64_t value = 0;
+    for (char c : name) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    // (uid_t)-1 means "no user" to the system calls.
+    return value <= 4294967294u;
+}
+
+tl::expected<FileOwner, OsError> owner_of_file(const fs::path& path) {
+    Fd fd(::open(path.c_str(), read_flags));
+    if (!fd.valid()) {
+        return os_error(errno);
+    }
+    auto info = check_opened(fd.get(), SIZE_MAX);
+    if (!info) {
+        return tl::unexpected(info.error());
+    }
+    if ((info->st_mode & write_by_others) != 0) {
+        return tl::unexpected(OsError{"writable by others than its owner", EPERM});
+    }
+    return owner_of(*info);
+}
+
 
 ServiceFolder::ServiceFolder(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
 ServiceFolder::ServiceFolder(ServiceFolder&&) noexcept = default;
@@ -210,6 +334,115 @@ tl::expected<ServiceFolder, OsError> ServiceFolder::open_private_folder(std::str
     handle->dir = std::move(*dir);
     handle->path = handle_->path / name;
     return ServiceFolder(std::move(handle));
+}
+
+tl::expected<std::vector<std::string>, OsError> ServiceFolder::entries() const {
+    // A descriptor of its own for the listing: closedir closes it, and reading moves its position.
+    const int fd = ::openat(handle_->dir.get(), ".", folder_flags);
+    if (fd < 0) {
+        return os_error(errno);
+    }
+    DIR* listing = ::fdopendir(fd);
+    if (listing == nullptr) {
+        const int code = errno;
+        ::close(fd);
+        return os_error(code);
+    }
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing);
+        if (entry == nullptr) {
+            break;
+        }
+        const std::string_view name(entry->d_name);
+        if (name != "." && name != "..") {
+            names.emplace_back(name);
+        }
+    }
+    const int code = errno;
+    ::closedir(listing);
+    if (code != 0) {
+        return os_error(code);
+    }
+    return names;
+}
+
+tl::expected<ServiceFolder, OsError> ServiceFolder::claim_user_folder(std::string_view id) const {
+    if (!is_user_id_name(id)) {
+        return os_error(EINVAL);
+    }
+    const std::string name(id);
+    const uid_t uid = uid_of_name(id);
+    const int dir = handle_->dir.get();
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        Fd folder(::openat(dir, name.c_str(), folder_flags));
+        if (!folder.valid()) {
+            if (errno == ENOENT) {
+                return os_error(ENOENT);
+            }
+            if (errno != ELOOP && errno != ENOTDIR) {
+                return os_error(errno);
+            }
+            auto replaced = replace_with_users_folder(dir, name, uid);
+            if (!replaced) {
+                // Someone put something else at the name in between: look again.
+                if (replaced.error().code == EEXIST || replaced.error().code == ENOTEMPTY ||
+                    replaced.error().code == ENOTDIR || replaced.error().code == EISDIR) {
+                    continue;
+                }
+                return tl::unexpected(replaced.error());
+            }
+            folder = std::move(*replaced);
+        } else if (auto made = make_users_folder(folder.get(), uid); !made) {
+            return tl::unexpected(made.error());
+        }
+        auto handle = std::make_unique<Handle>();
+        handle->dir = std::move(folder);
+        handle->path = handle_->path / name;
+        return ServiceFolder(std::move(handle));
+    }
+    return os_error(EEXIST);
+}
+
+tl::expected<OwnedFile, OsError> ServiceFolder::read_owned(std::string_view name, std::size_t max_bytes,
+                                                           std::string_view owner_id) const {
+    const std::string entry(name);
+    const int dir = handle_->dir.get();
+    Fd fd(::openat(dir, entry.c_str(), read_flags));
+    if (!fd.valid()) {
+        const int code = errno;
+        if (code != ENOENT) {
+            (void)remove_entry(dir, entry); // a link, a socket: nothing its user wrote
+        }
+        return os_error(code);
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) {
+        return os_error(errno);
+    }
+    // Whatever is refused goes, but only the entry that was opened: one its user put at the name since stays.
+    const auto refuse = [&](OsError error) -> tl::expected<OwnedFile, OsError> {
+        if (still_there(dir, entry, info)) {
+            (void)remove_entry(dir, entry);
+        }
+        return tl::unexpected(std::move(error));
+    };
+    if (auto checked = check_opened(fd.get(), max_bytes); !checked) {
+        return refuse(checked.error());
+    }
+    const FileOwner owner = owner_of(info);
+    if (owner.id != owner_id) {
+        return refuse(OsError{"written by another user", EPERM});
+    }
+    if ((info.st_mode & write_by_others) != 0) {
+        return refuse(OsError{"writable by others than its owner", EPERM});
+    }
+    auto data = read_to_end(fd.get(), max_bytes);
+    if (!data) {
+        return tl::unexpected(data.error());
+    }
+    return OwnedFile{std::move(*data), owner};
 }
 
 tl::expected<void, OsError> ServiceFolder::provide_file(std::string_view name, SharedAccess access) const {

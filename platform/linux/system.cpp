@@ -1,8 +1,13 @@
 // System facts on Linux.
 #include "platform/system.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <system_error>
+#include <vector>
+
+#include <pwd.h>
+#include <unistd.h>
 
 #include "common/text.h"
 
@@ -50,6 +55,38 @@ std::string executable_name(std::string_view name) {
 
 std::filesystem::path default_program_data() {
     return "/var/lib";
+}
+
+std::string current_user_id() {
+    return std::to_string(::geteuid());
+}
+
+std::optional<std::filesystem::path> local_app_data_dir() {
+    // Read as bytes: a path on Linux is whatever bytes the variable holds.
+    const char* data_home = std::getenv("XDG_DATA_HOME");
+    if (data_home != nullptr && data_home[0] == '/') {
+        return std::filesystem::path(data_home);
+    }
+    std::filesystem::path home;
+    const char* home_variable = std::getenv("HOME");
+    if (home_variable != nullptr && home_variable[0] != '\0') {
+        home = home_variable;
+    } else {
+        long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+        std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+        passwd entry{};
+        passwd* found = nullptr;
+        int rc = 0;
+        while ((rc = ::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
+               buffer.size() < (1u << 20)) {
+            buffer.resize(buffer.size() * 2);
+        }
+        if (rc != 0 || found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] == '\0') {
+            return std::nullopt;
+        }
+        home = found->pw_dir;
+    }
+    return home / ".local" / "share";
 }
 
 std::filesystem::path temp_directory() {

@@ -552,4 +552,33 @@ ServiceResult<ServiceStatus> query_service_status(const ServiceHandle& handle) {
     return status;
 }
 
+ServiceResult<std::string> query_service_binary_path(const ServiceHandle& handle) {
+    const auto* state = service_state(handle);
+    if (state == nullptr) {
+        return failure(error_invalid_parameter);
+    }
+    if ((state->access & service_query_config) == 0) {
+        return failure(error_access_denied);
+    }
+    struct stat info {};
+    if (::lstat(state->dir.c_str(), &info) != 0) {
+        return failure(error_service_does_not_exist);
+    }
+    // The record counts only as open_service found it: in a folder no one but root and the caller could change.
+    if (!service_store::trusted_dir(state->root) || !service_store::trusted_dir(state->dir)) {
+        return failure(error_access_denied);
+    }
+    const fs::path config_path = state->dir / "config";
+    if (::lstat(config_path.c_str(), &info) != 0) {
+        return failure(error_service_does_not_exist);
+    }
+    // A registration that is there but cannot be trusted or read tells nothing: refused, never taken as none.
+    auto config_text = service_store::read_file(config_path);
+    auto config = config_text ? service_store::parse_config(*config_text) : std::nullopt;
+    if (!config) {
+        return failure(error_access_denied);
+    }
+    return config->binary_path;
+}
+
 } // namespace tolmar
