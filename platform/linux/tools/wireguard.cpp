@@ -1,21 +1,28 @@
 // Stand-in of WireGuard for Windows' wireguard.exe, with its two switches:
-//   /installtunnelservice CONF   checks the configuration and registers and starts the tunnel service
+//   /installtunnelservice CONF   checks the configuration (a regular file of at most 64 KiB, its name no link)
+//                                and registers and starts the tunnel service
 //                                WireGuardTunnel$<file name without .conf>, replacing one of that name;
 //   /uninstalltunnelservice NAME stops and removes WireGuardTunnel$NAME, failing when there is none.
 // Both end with exit code 0, or with a message on standard error and exit code 1. The tunnel service is this
 // program again, started by the service manager with /tunnelservice CONF; it runs until it is stopped and
 // creates no network adapter.
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/text.h"
 #include "platform/linux/service_manager/command_line.h"
@@ -28,6 +35,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto removal_wait = 15s;
+constexpr std::size_t max_config_bytes = 64 * 1024;
 
 int fail(const std::string& message) {
     std::fprintf(stderr, "%s\n", message.c_str());
@@ -100,14 +108,61 @@ bool remove_service(const tolmar::ServiceHandle& manager, const std::string& nam
         removal_wait);
 }
 
-int install(const fs::path& config_path) {
-    std::ifstream in(config_path);
-    if (!in) {
-        return fail("Unable to read configuration " + config_path.string());
+// The configuration, read from the file opened once: without following a link at its name and without waiting
+// on a FIFO (this program runs elevated, on a path a user named), and only a regular file of at most
+// max_config_bytes.
+std::optional<std::string> read_configuration(const fs::path& path, std::string& reason) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        reason = errno == ELOOP ? "it is a link" : std::strerror(errno);
+        return std::nullopt;
     }
-    std::stringstream text;
-    text << in.rdbuf();
-    if (!looks_like_configuration(text.str())) {
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        reason = std::strerror(errno);
+        return std::nullopt;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        reason = "not a regular file";
+        return std::nullopt;
+    }
+    if (info.st_size > static_cast<off_t>(max_config_bytes)) {
+        reason = "larger than 64 KiB";
+        return std::nullopt;
+    }
+    std::string text;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            reason = std::strerror(errno);
+            return std::nullopt;
+        }
+        if (n == 0) {
+            return text;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > max_config_bytes) {
+            reason = "larger than 64 KiB";
+            return std::nullopt;
+        }
+    }
+}
+
+int install(const fs::path& config_path) {
+    std::string reason;
+    const auto text = read_configuration(config_path, reason);
+    if (!text) {
+        return fail("Unable to read configuration " + config_path.string() + ": " + reason);
+    }
+    if (!looks_like_configuration(*text)) {
         return fail("Invalid configuration " + config_path.string() + ": no [Interface] section with a PrivateKey");
     }
     if (config_path.extension() != ".conf" || !valid_tunnel_name(config_path.stem().string())) {

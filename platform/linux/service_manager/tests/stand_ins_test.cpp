@@ -2,6 +2,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "platform/linux/service_manager/tests/test_support.h"
@@ -11,6 +13,7 @@ namespace tolmar {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using test::wait_for;
 using test::write_file;
 
@@ -76,6 +79,53 @@ TEST_F(StandIns, wireguard_installs_replaces_and_removes_the_tunnel_service) {
     auto again = run("wireguard", {"/uninstalltunnelservice", "tolmar"});
     EXPECT_EQ(again.exit_code, 1);
     EXPECT_EQ(again.stderr_data, "Tunnel service WireGuardTunnel$tolmar is not installed\n");
+}
+
+TEST_F(StandIns, wireguard_reads_only_a_regular_file_at_the_path_itself) {
+    const std::string valid = "[Interface]\nPrivateKey = x\n";
+    write_file(temp.path() / "real.conf", valid);
+    fs::create_directories(temp.path() / "cases");
+    const fs::path fifo = temp.path() / "cases" / "fifo" / "tolmar.conf";
+    fs::create_directories(fifo.parent_path());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path link = temp.path() / "cases" / "link" / "tolmar.conf";
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(temp.path() / "real.conf", link);
+    const fs::path folder = temp.path() / "cases" / "folder" / "tolmar.conf";
+    fs::create_directories(folder);
+    const fs::path large = temp.path() / "cases" / "large" / "tolmar.conf";
+    fs::create_directories(large.parent_path());
+    write_file(large, valid + std::string(64 * 1024 + 1 - valid.size(), '#'));
+
+    struct Case {
+        const char* name;
+        fs::path path;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a FIFO", fifo, "not a regular file"},
+        {"a link to a valid configuration", link, "it is a link"},
+        {"a folder", folder, "not a regular file"},
+        {"one byte over 64 KiB", large, "larger than 64 KiB"},
+    };
+    for (const auto& c : cases) {
+        // Bounded, so that an open that blocks on the FIFO fails here instead of holding the test.
+        ProcessOptions options;
+        options.timeout = 20s;
+        auto output = run_process(fs::path(test::stand_ins_dir()) / "wireguard",
+                                  std::vector<std::string>{"/installtunnelservice", c.path.string()}, options);
+        ASSERT_TRUE(output.has_value()) << c.name;
+        EXPECT_FALSE(output->timed_out) << c.name;
+        EXPECT_EQ(output->exit_code, 1) << c.name;
+        EXPECT_EQ(output->stderr_data, "Unable to read configuration " + c.path.string() + ": " + c.reason + "\n")
+            << c.name;
+    }
+    EXPECT_EQ(run("sc", {"query", "WireGuardTunnel$tolmar"}).exit_code, 1060 & 0xff);
+
+    // Exactly 64 KiB is a configuration.
+    write_file(large, valid + std::string(64 * 1024 - valid.size(), '#'));
+    EXPECT_EQ(run("wireguard", {"/installtunnelservice", large.string()}).exit_code, 0);
+    EXPECT_EQ(run("wireguard", {"/uninstalltunnelservice", "tolmar"}).exit_code, 0);
 }
 
 TEST_F(StandIns, powershell_runs_the_program_and_passes_its_exit_code_on) {
