@@ -3,16 +3,24 @@
 #include "platform/files.h"
 #include "platform/service_folder.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "platform/tests/support/temp_folder.h"
@@ -595,6 +603,447 @@ TEST(ServiceFolderLinux, stays_with_the_folder_it_opened) {
     EXPECT_EQ(slurp(dir / "renamed" / "result.json"), "second");
     EXPECT_FALSE(fs::exists(dir / "decoy" / "result.json"));
     EXPECT_FALSE(folder->read_file("command.json", 100));
+}
+
+// The user `daemon`, which Debian always has too: the user whose folder another user (nobody) gets in the way of.
+constexpr uid_t user = 1;
+const std::string user_id = std::to_string(user);
+
+// Sets an access list on `path` (both the list of the folder itself and the default one its new entries get)
+// that gives the user `uid` every right.
+bool grant_by_access_list(const fs::path& path, uid_t uid) {
+    struct Entry {
+        std::uint16_t tag;
+        std::uint16_t perm;
+        std::uint32_t id;
+    };
+    constexpr std::uint32_t no_id = 0xffffffff;
+    const Entry entries[] = {{0x01, 7, no_id}, {0x02, 7, uid}, {0x04, 5, no_id}, {0x10, 7, no_id}, {0x20, 5, no_id}};
+    std::string list(4, '\0');
+    const std::uint32_t version = 2;
+    std::memcpy(list.data(), &version, sizeof version);
+    list.append(reinterpret_cast<const char*>(entries), sizeof entries);
+    for (const char* name : {"system.posix_acl_access", "system.posix_acl_default"}) {
+        if (::setxattr(path.c_str(), name, list.data(), list.size(), 0) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool has_access_list(const fs::path& path) {
+    return ::getxattr(path.c_str(), "system.posix_acl_access", nullptr, 0) >= 0 ||
+           ::getxattr(path.c_str(), "system.posix_acl_default", nullptr, 0) >= 0;
+}
+
+// Whether `uid` may make a file in the folder `path`.
+bool may_create_in(uid_t uid, const fs::path& path) {
+    return as_user(uid, [&] {
+               const int fd = ::open((path / "planted").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+               if (fd >= 0) {
+                   ::close(fd);
+               }
+               return fd >= 0;
+           }) == 0;
+}
+
+bool may_read(uid_t uid, const fs::path& path) {
+    return as_user(uid, [&] {
+               const int fd = ::open(path.c_str(), O_RDONLY);
+               if (fd >= 0) {
+                   ::close(fd);
+               }
+               return fd >= 0;
+           }) == 0;
+}
+
+std::vector<std::string> sorted_entries(const ServiceFolder& folder) {
+    auto names = folder.entries();
+    EXPECT_TRUE(names) << names.error().text();
+    std::vector<std::string> out = names.value_or(std::vector<std::string>{});
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The helper's data folder as the service (root) has it, in a folder every user may pass through.
+struct DataFolder {
+    TempFolder dir;
+    fs::path path = dir / "TolmarVPN";
+    std::optional<ServiceFolder> folder;
+
+    DataFolder() {
+        EXPECT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+        auto opened = ServiceFolder::open(path);
+        EXPECT_TRUE(opened) << opened.error().text();
+        if (opened) {
+            folder.emplace(std::move(*opened));
+        }
+    }
+};
+
+TEST(UserIdNameLinux, only_a_uid_in_decimal_names_a_user_folder) {
+    for (const char* name : {"0", "1", "1000", "65534", "4294967294"}) {
+        EXPECT_TRUE(is_user_id_name(name)) << name;
+    }
+    for (const char* name : {"", "4294967295", "10000000000", "01", "00", "+1", "-1", " 1", "1 ", "1a", "0x10",
+                             "S-1-5-18", "tunnel", "1000.moved-ab"}) {
+        EXPECT_FALSE(is_user_id_name(name)) << name;
+    }
+}
+
+TEST(UserFolderLinux, lists_its_entries_and_claims_nothing_but_a_user_name_that_stands) {
+    DataFolder data;
+    ASSERT_TRUE(data.folder);
+    EXPECT_EQ(sorted_entries(*data.folder), std::vector<std::string>{});
+    fs::create_directory(data.path / "tunnel");
+    put(data.path / "file", "");
+    EXPECT_EQ(sorted_entries(*data.folder), (std::vector<std::string>{"file", "tunnel"}));
+
+    for (const char* name : {"tunnel", "01", ""}) {
+        auto claimed = data.folder->claim_user_folder(name);
+        ASSERT_FALSE(claimed) << name;
+        EXPECT_EQ(claimed.error().code, EINVAL) << name;
+    }
+    auto missing = data.folder->claim_user_folder("4242");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code, ENOENT);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(data.path / "4242")));
+}
+
+// Whatever another user put at a user's name becomes that user's folder alone: a folder in place, with what is in
+// it, anything else replaced by a new folder; the user's own folder keeps only its owner's rights. Answers written
+// there are the service's, for that user alone to read.
+TEST(UserFolderLinux, the_service_claims_what_stands_at_a_users_name_for_that_user) {
+    if (!is_root()) {
+        GTEST_SKIP() << "needs root to act as the service and as two other users";
+    }
+    struct Case {
+        const char* name;
+        std::function<bool(const fs::path& at, const fs::path& elsewhere)> plant;
+        bool in_place; // the folder that stood there is kept
+    };
+    const auto folder_of = [](uid_t uid, mode_t mode) {
+        return [uid, mode](const fs::path& at, const fs::path&) {
+            return as_user(uid, [&] { return ::mkdir(at.c_str(), 0700) == 0 && ::chmod(at.c_str(), mode) == 0; }) == 0;
+        };
+    };
+    const Case cases[] = {
+        {"another user's folder open to all", folder_of(nobody, 0777), true},
+        {"another user's folder with an access list for them",
+         [](const fs::path& at, const fs::path&) {
+             return as_user(nobody, [&] { return ::mkdir(at.c_str(), 0700) == 0 && grant_by_access_list(at, nobody); }) ==
+                    0;
+         },
+         true},
+        {"another user's file",
+         [](const fs::path& at, const fs::path&) {
+             return as_user(nobody, [&] {
+                        const int fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+                        return fd >= 0 && ::close(fd) == 0;
+                    }) == 0;
+         },
+         false},
+        {"another user's link to their folder",
+         [](const fs::path& at, const fs::path& elsewhere) {
+             return ::mkdir(elsewhere.c_str(), 0777) == 0 && ::chown(elsewhere.c_str(), nobody, nobody) == 0 &&
+                    ::chmod(elsewhere.c_str(), 0777) == 0 &&
+                    as_user(nobody, [&] { return ::symlink(elsewhere.c_str(), at.c_str()) == 0; }) == 0;
+         },
+         false},
+        {"another user's FIFO", [](const fs::path& at, const fs::path&) { return as_user(nobody, [&] { return ::mkfifo(at.c_str(), 0666) == 0; }) == 0; },
+         false},
+        {"the user's folder open to all", folder_of(user, 0777), true},
+        {"the user's own folder", folder_of(user, 0700), true},
+    };
+    for (const auto& c : cases) {
+        DataFolder data;
+        ASSERT_TRUE(data.folder);
+        const fs::path at = data.path / user_id;
+        const fs::path elsewhere = data.dir / "elsewhere";
+        ASSERT_TRUE(c.plant(at, elsewhere)) << c.name;
+        if (c.in_place && stat_of(at).st_uid == nobody) {
+            ASSERT_TRUE(as_user(nobody, [&] {
+                            const int fd = ::open((at / "command.json").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+                            return fd >= 0 && ::close(fd) == 0;
+                        }) == 0)
+                << c.name;
+        }
+        const ino_t before = stat_of(at).st_ino;
+
+        auto claimed = data.folder->claim_user_folder(user_id);
+        ASSERT_TRUE(claimed) << c.name << ": " << claimed.error().text();
+        EXPECT_EQ(claimed->path(), at) << c.name;
+        EXPECT_TRUE(claimed->is_at(at)) << c.name;
+        const auto info = stat_of(at);
+        EXPECT_TRUE(S_ISDIR(info.st_mode)) << c.name;
+        EXPECT_EQ(info.st_uid, user) << c.name;
+        EXPECT_EQ(info.st_mode & 07777, 0700u) << c.name;
+        EXPECT_FALSE(has_access_list(at)) << c.name;
+        EXPECT_EQ(info.st_ino == before, c.in_place) << c.name;
+        // Nothing staged or moved aside stays beside it; what another user left inside stays theirs.
+        EXPECT_EQ(sorted_entries(*data.folder), std::vector<std::string>{user_id}) << c.name;
+        if (fs::exists(at / "command.json")) {
+            EXPECT_EQ(stat_of(at / "command.json").st_uid, nobody) << c.name;
+        }
+        EXPECT_FALSE(may_create_in(nobody, at)) << c.name;
+        EXPECT_TRUE(may_create_in(user, at)) << c.name;
+        if (fs::exists(fs::symlink_status(elsewhere))) {
+            EXPECT_EQ(stat_of(elsewhere).st_uid, nobody) << c.name;
+            EXPECT_EQ(stat_of(elsewhere).st_mode & 07777, 0777u) << c.name;
+            EXPECT_TRUE(fs::is_empty(elsewhere)) << c.name;
+        }
+
+        ASSERT_TRUE(claimed->write_file("result.json", "answer", SharedAccess::read_only)) << c.name;
+        const auto answer = stat_of(at / "result.json");
+        EXPECT_EQ(answer.st_uid, 0u) << c.name;
+        EXPECT_EQ(answer.st_mode & 07777, 0644u) << c.name;
+        EXPECT_TRUE(may_read(user, at / "result.json")) << c.name;
+        EXPECT_FALSE(may_read(nobody, at / "result.json")) << c.name;
+
+        // Claimed again, it is used as it stands.
+        auto again = data.folder->claim_user_folder(user_id);
+        ASSERT_TRUE(again) << c.name;
+        EXPECT_EQ(stat_of(at).st_ino, info.st_ino) << c.name;
+    }
+}
+
+// What the service reads from a user folder counts only when that user wrote it and nobody else could have;
+// anything else at the name is cleared, and nothing it points at or shares is touched.
+TEST(UserFolderLinux, reads_only_what_its_user_wrote_and_clears_everything_else) {
+    if (!is_root()) {
+        GTEST_SKIP() << "needs root to act as the service and plant other users' files";
+    }
+    DataFolder data;
+    ASSERT_TRUE(data.folder);
+    const fs::path at = data.path / user_id;
+    ASSERT_EQ(::mkdir(at.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(at.c_str(), user, user), 0);
+    auto folder = data.folder->claim_user_folder(user_id);
+    ASSERT_TRUE(folder) << folder.error().text();
+    put(data.dir / "target", "kept");
+
+    const auto file_of = [&](uid_t uid, mode_t mode, std::string text = "x") {
+        return [=](const fs::path& path) {
+            put(path, text);
+            return ::chown(path.c_str(), uid, uid) == 0 && ::chmod(path.c_str(), mode) == 0;
+        };
+    };
+    struct Case {
+        const char* name;
+        std::function<bool(const fs::path&)> plant;
+        int code;
+        const char* message; // none: the system's text for the code
+    };
+    const Case cases[] = {
+        {"another user's file", file_of(nobody, 0600), EPERM, "written by another user"},
+        {"root's file", file_of(0, 0600), EPERM, "written by another user"},
+        {"the user's file all may write", file_of(user, 0666), EPERM, "writable by others than its owner"},
+        {"the user's file its group may write", file_of(user, 0620), EPERM, "writable by others than its owner"},
+        {"the user's file past the bound", file_of(user, 0600, std::string(65, 'x')), EFBIG, nullptr},
+        {"a link", [&](const fs::path& p) { return ::symlink((data.dir / "target").c_str(), p.c_str()) == 0; }, ELOOP,
+         nullptr},
+        {"a FIFO", [](const fs::path& p) { return ::mkfifo(p.c_str(), 0600) == 0 && ::chown(p.c_str(), user, user) == 0; },
+         EINVAL, nullptr},
+        {"a second name",
+         [&](const fs::path& p) {
+             return ::link((data.dir / "target").c_str(), p.c_str()) == 0 && ::chown(p.c_str(), user, user) == 0;
+         },
+         EMLINK, nullptr},
+        {"a folder", [](const fs::path& p) { return ::mkdir(p.c_str(), 0700) == 0 && ::chown(p.c_str(), user, user) == 0; },
+         EISDIR, nullptr},
+    };
+    for (const auto& c : cases) {
+        const fs::path path = at / "command.json";
+        ASSERT_TRUE(c.plant(path)) << c.name;
+        auto read = folder->read_owned("command.json", 64, user_id);
+        ASSERT_FALSE(read) << c.name;
+        EXPECT_EQ(read.error().code, c.code) << c.name;
+        if (c.message != nullptr) {
+            EXPECT_EQ(read.error().message, c.message) << c.name;
+        }
+        EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << c.name;
+    }
+    EXPECT_EQ(slurp(data.dir / "target"), "kept");
+    EXPECT_EQ(stat_of(data.dir / "target").st_nlink, 1u);
+    EXPECT_EQ(sorted_entries(*folder).size(), 1u) << "the folder, moved aside whole";
+
+    auto missing = folder->read_owned("command.json", 64, user_id);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code, ENOENT);
+
+    // The user's own file is read with its owner, and stays.
+    ASSERT_TRUE(file_of(user, 0600, R"(["up",5])")(at / "command.json"));
+    auto own = folder->read_owned("command.json", 64, user_id);
+    ASSERT_TRUE(own) << own.error().text();
+    EXPECT_EQ(own->data, R"(["up",5])");
+    EXPECT_EQ(own->owner, (FileOwner{user_id, false}));
+    EXPECT_EQ(slurp(at / "command.json"), R"(["up",5])");
+    // Root's own file counts for root.
+    ASSERT_TRUE(file_of(0, 0644, "root's")(at / "tolmar.conf"));
+    auto roots = folder->read_owned("tolmar.conf", 64, "0");
+    ASSERT_TRUE(roots) << roots.error().text();
+    EXPECT_EQ(roots->owner, (FileOwner{"0", true}));
+}
+
+TEST(OwnerOfFileLinux, tells_the_owner_of_a_plain_file_only_its_owner_may_write) {
+    TempFolder dir;
+    put(dir / "own", "x");
+    ASSERT_EQ(::chmod((dir / "own").c_str(), 0644), 0);
+    auto own = owner_of_file(dir / "own");
+    ASSERT_TRUE(own) << own.error().text();
+    EXPECT_EQ(*own, (FileOwner{std::to_string(::geteuid()), is_root()}));
+    if (is_root()) {
+        ASSERT_EQ(::chown((dir / "own").c_str(), nobody, nobody), 0);
+        EXPECT_EQ(owner_of_file(dir / "own"), (FileOwner{"65534", false}));
+    }
+
+    put(dir / "target", "x");
+    fs::create_symlink(dir / "own", dir / "link");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    fs::create_hard_link(dir / "target", dir / "hardlink");
+    fs::create_directory(dir / "folder");
+    put(dir / "shared", "x");
+    ASSERT_EQ(::chmod((dir / "shared").c_str(), 0664), 0);
+    struct Case {
+        const char* name;
+        int code;
+    };
+    const Case cases[] = {{"link", ELOOP},    {"fifo", EINVAL},  {"hardlink", EMLINK},
+                          {"folder", EISDIR}, {"shared", EPERM}, {"missing", ENOENT}};
+    for (const auto& c : cases) {
+        auto owner = owner_of_file(dir / c.name); // a FIFO without a writer must not block here
+        ASSERT_FALSE(owner) << c.name;
+        EXPECT_EQ(owner.error().code, c.code) << c.name;
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 7) << "nothing removed";
+}
+
+TEST(OwnFolderLinux, is_made_and_kept_for_its_user_alone) {
+    TempFolder dir;
+    const fs::path path = dir / "share" / "TolmarVPN";
+    const mode_t mask = ::umask(0);
+    auto made = prepare_own_folder(path);
+    ::umask(mask);
+    ASSERT_TRUE(made) << made.error().text();
+    EXPECT_EQ(stat_of(path).st_mode & 07777, 0700u);
+    EXPECT_EQ(stat_of(path).st_uid, ::geteuid());
+
+    // Rights others were given go again.
+    ASSERT_EQ(::chmod(path.c_str(), 0777), 0);
+    const bool listed = grant_by_access_list(path, nobody);
+    ASSERT_TRUE(prepare_own_folder(path));
+    EXPECT_EQ(stat_of(path).st_mode & 07777, 0700u);
+    if (listed) {
+        EXPECT_FALSE(has_access_list(path));
+    }
+
+    // No link, no file: refused, and left as they are.
+    fs::create_directory_symlink(path, dir / "link");
+    put(dir / "file", "x");
+    for (const char* name : {"link", "file"}) {
+        auto refused = prepare_own_folder(dir / name);
+        ASSERT_FALSE(refused) << name;
+        EXPECT_FALSE(is_another_users_entry(refused.error())) << name;
+    }
+    EXPECT_TRUE(is_link(dir / "link"));
+    EXPECT_EQ(slurp(dir / "file"), "x");
+
+    // Not under a folder others could change.
+    fs::create_directory(dir / "open");
+    ASSERT_EQ(::chmod((dir / "open").c_str(), 0777), 0);
+    auto unsafe = prepare_own_folder(dir / "open" / "TolmarVPN");
+    ASSERT_FALSE(unsafe);
+    EXPECT_EQ(unsafe.error().message, "another user could replace " + (dir / "open").string());
+    EXPECT_FALSE(fs::exists(dir / "open" / "TolmarVPN"));
+}
+
+// In the helper's data folder, another user's entry at a user's name, or another user's folder in the data
+// folder's place, is a refusal the desktop program waits out: the service claims it, then the folder is the user's.
+TEST(OwnFolderLinux, another_users_entry_is_refused_until_the_service_claims_it) {
+    if (!is_root()) {
+        GTEST_SKIP() << "needs root to act as the service and as two other users";
+    }
+    const std::function<bool(const fs::path&)> plants[] = {
+        [](const fs::path& at) { return ::mkdir(at.c_str(), 0777) == 0 && ::chmod(at.c_str(), 0777) == 0; },
+        [](const fs::path& at) {
+            const int fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+            return fd >= 0 && ::close(fd) == 0;
+        },
+        [](const fs::path& at) { return ::symlink("/tmp", at.c_str()) == 0; },
+    };
+    for (const auto& plant : plants) {
+        DataFolder data;
+        ASSERT_TRUE(data.folder);
+        const fs::path at = data.path / user_id;
+        ASSERT_EQ(as_user(nobody, [&] { return plant(at); }), 0);
+        EXPECT_EQ(as_user(user,
+                          [&] {
+                              auto prepared = prepare_own_folder(at);
+                              return !prepared && is_another_users_entry(prepared.error());
+                          }),
+                  0);
+        ASSERT_TRUE(data.folder->claim_user_folder(user_id));
+        EXPECT_EQ(as_user(user, [&] { return bool(prepare_own_folder(at)); }), 0);
+        EXPECT_EQ(as_user(user, [&] { return bool(write_private_file(at / "command.json", R"(["up",5])")); }), 0);
+        EXPECT_EQ(stat_of(at / "command.json").st_mode & 07777, 0600u);
+        auto read = data.folder->claim_user_folder(user_id)->read_owned("command.json", 64, user_id);
+        ASSERT_TRUE(read) << read.error().text();
+        EXPECT_EQ(read->data, R"(["up",5])");
+    }
+
+    // Another user's folder where the data folder goes.
+    TempFolder dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
+    ASSERT_EQ(as_user(nobody, [&] { return ::mkdir((dir / "TolmarVPN").c_str(), 0777) == 0; }), 0);
+    EXPECT_EQ(as_user(user,
+                      [&] {
+                          auto prepared = prepare_own_folder(dir / "TolmarVPN" / user_id);
+                          return !prepared && is_another_users_entry(prepared.error()) &&
+                                 prepared.error().message == "another user could replace " + (dir / "TolmarVPN").string();
+                      }),
+              0);
+}
+
+// Another user's file in a sticky folder that goes again between the refused removal and the look at whose it
+// is: the name is free then, and the write is tried again, never failed with the removal's bare refusal.
+TEST(WriteFileNoFollowLinux, a_file_that_goes_while_its_removal_is_refused_is_tried_again) {
+    if (!is_root()) {
+        GTEST_SKIP() << "needs root to act as two other users";
+    }
+    TempFolder dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
+    const fs::path path = dir / "tolmar.conf";
+    // Another user puts a file at the name and removes it again, over and over, until it is ended.
+    const pid_t churn = ::fork();
+    if (churn == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
+            ::setresuid(nobody, nobody, nobody) != 0) {
+            ::_exit(2);
+        }
+        for (;;) {
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+            if (fd >= 0) {
+                ::close(fd);
+                ::unlink(path.c_str());
+            }
+        }
+    }
+    ASSERT_GT(churn, 0);
+    const int code = as_user(user, [&] {
+        for (int round = 0; round < 100000; ++round) {
+            auto written = write_private_file(path, "mine");
+            if (written) {
+                ::unlink(path.c_str()); // the name free for the other user again
+            } else if (written.error().code == EPERM && !is_another_users_entry(written.error())) {
+                return false;
+            }
+        }
+        return true;
+    });
+    ::kill(churn, SIGKILL);
+    int status = 0;
+    ::waitpid(churn, &status, 0);
+    EXPECT_EQ(code, 0) << "a bare refusal of the removal";
 }
 
 } // namespace

@@ -253,6 +253,36 @@ TEST_F(ServiceManager, starts_only_programs_no_other_user_could_have_replaced) {
     }
 }
 
+// The registered command line is given as it was registered; a registration that stands but cannot be trusted
+// is refused, never taken for no service.
+TEST_F(ServiceManager, tells_the_command_line_a_service_is_registered_with) {
+    const ServiceConfig config = tunnel_config();
+    ASSERT_TRUE(create_service(manager, config, all_access).has_value());
+    auto service = open_service(manager, "WireGuardTunnel$tolmar", service_query_config);
+    ASSERT_TRUE(service.has_value());
+    EXPECT_EQ(query_service_binary_path(*service), config.binary_path);
+
+    auto without_right = open_service(manager, "WireGuardTunnel$tolmar", service_query_status);
+    ASSERT_TRUE(without_right.has_value());
+    auto refused = query_service_binary_path(*without_right);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, error_access_denied);
+
+    const fs::path record = services.path() / "wireguardtunnel$tolmar";
+    ASSERT_EQ(::chmod((record / "config").c_str(), 0666), 0);
+    auto untrusted = query_service_binary_path(*service);
+    ASSERT_FALSE(untrusted.has_value());
+    EXPECT_EQ(untrusted.error().code, error_access_denied);
+    ASSERT_EQ(::chmod((record / "config").c_str(), 0644), 0);
+
+    auto deleting = open_service(manager, "WireGuardTunnel$tolmar", service_delete);
+    ASSERT_TRUE(deleting.has_value());
+    ASSERT_TRUE(delete_service(*deleting).has_value());
+    auto gone = query_service_binary_path(*service);
+    ASSERT_FALSE(gone.has_value());
+    EXPECT_EQ(gone.error().code, error_service_does_not_exist);
+}
+
 TEST_F(ServiceManager, other_users_may_query_but_not_change_or_control) {
     auto service = create_service(manager, tunnel_config(), all_access);
     ASSERT_TRUE(service.has_value());
