@@ -394,8 +394,19 @@ tl::expected<ServiceFolder, OsError> ServiceFolder::claim_user_folder(std::strin
                 return tl::unexpected(replaced.error());
             }
             folder = std::move(*replaced);
-        } else if (auto made = make_users_folder(folder.get(), uid); !made) {
-            return tl::unexpected(made.error());
+        } else {
+            if (auto made = make_users_folder(folder.get(), uid); !made) {
+                return tl::unexpected(made.error());
+            }
+            // Until it was the user's, whoever had it could rename it away and put something else at the name;
+            // now only the user can. The one that was made the user's must be the one at the name.
+            struct stat info {};
+            if (::fstat(folder.get(), &info) != 0) {
+                return os_error(errno);
+            }
+            if (!still_there(dir, name, info)) {
+                continue;
+            }
         }
         auto handle = std::make_unique<Handle>();
         handle->dir = std::move(folder);

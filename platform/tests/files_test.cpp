@@ -1,5 +1,6 @@
 #include "platform/files.h"
 #include "platform/service_folder.h"
+#include "platform/system.h"
 
 #include <gtest/gtest.h>
 
@@ -197,6 +198,47 @@ TEST(ServiceFolder, keeps_a_private_folder_of_its_own) {
         moved += entry.path().filename().string().starts_with("tunnel.moved-") ? 1 : 0;
     }
     EXPECT_EQ(moved, 1);
+}
+
+// A user's own folder in the service's folder, as far as it behaves alike everywhere (here the service's user
+// and the folder's are one): made by its user, listed and claimed by the service as it stands, and read from
+// only for the user the name belongs to.
+TEST(UserFolder, is_made_by_its_user_and_read_by_the_service_for_that_user_alone) {
+    TempFolder dir;
+    auto data = ServiceFolder::open(dir / "TolmarVPN");
+    ASSERT_TRUE(data) << data.error().text();
+    const std::string id = current_user_id();
+    ASSERT_TRUE(is_user_id_name(id)) << id;
+    const auto path = dir / "TolmarVPN" / path_from_utf8(id);
+
+    EXPECT_FALSE(data->claim_user_folder(id)) << "nothing at the name: the user makes its own";
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_FALSE(data->claim_user_folder("tunnel"));
+    ASSERT_TRUE(prepare_own_folder(path));
+    ASSERT_TRUE(prepare_own_folder(path)) << "an existing one is fine";
+    ASSERT_TRUE(write_private_file(path / "command.json", R"(["up",5])"));
+    auto names = data->entries();
+    ASSERT_TRUE(names) << names.error().text();
+    EXPECT_EQ(*names, std::vector<std::string>{id});
+
+    auto folder = data->claim_user_folder(id);
+    ASSERT_TRUE(folder) << folder.error().text();
+    EXPECT_EQ(folder->path(), path);
+    auto read = folder->read_owned("command.json", 64, id);
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(read->data, R"(["up",5])");
+    EXPECT_EQ(read->owner.id, id);
+    EXPECT_EQ(read_file(path / "command.json"), R"(["up",5])") << "the file stays";
+    EXPECT_FALSE(folder->read_owned("missing.json", 64, id));
+
+    // Counted for another user it is refused, and cleared.
+    auto refused = folder->read_owned("command.json", 64, "not-" + id);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "written by another user");
+    EXPECT_FALSE(fs::exists(path / "command.json"));
+
+    ASSERT_TRUE(folder->write_file("result.json", "answer", SharedAccess::read_only));
+    EXPECT_EQ(read_file(path / "result.json"), "answer");
 }
 
 // A placed file appears whole under its name, replacing one of this user's own, and leaves nothing else.

@@ -55,5 +55,12 @@ TEST(System, the_temporary_folder_is_absolute) {
     }
 }
 
+TEST(System, the_users_id_and_own_data_folder_are_known) {
+    EXPECT_FALSE(current_user_id().empty());
+    auto local = local_app_data_dir();
+    ASSERT_TRUE(local);
+    EXPECT_TRUE(local->is_absolute()) << *local;
+}
+
 } // namespace
 } // namespace tolmar
