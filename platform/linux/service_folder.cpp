@@ -89,10 +89,13 @@ bool still_there(int dir, const std::string& name, const struct stat& info) {
            now.st_ino == info.st_ino;
 }
 
+FileOwner owner_of(const struct stat& info) {
+    return FileOwner{std::to_string(info.st_uid), info.st_uid == 0};
+}
+
 FileIdentity identity_of(const struct stat& info) {
     return FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
-                        std::int64_t(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec,
-                        FileOwner{std::to_string(info.st_uid), info.st_uid == 0}};
+                        std::int64_t(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec, owner_of(info)};
 }
 
 // Removes the entry `name` in `dir`: a file or link unlinked, a folder moved aside. Fine when it is gone.
@@ -104,11 +107,6 @@ tl::expected<void, OsError> remove_entry(int dir, const std::string& name) {
         return os_error(errno);
     }
     return move_aside(dir, name);
-}
-
-
-FileOwner owner_of(const struct stat& info) {
-    return FileOwner{std::to_string(info.st_uid), info.st_uid == 0};
 }
 
 constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
@@ -280,7 +278,6 @@ tl::expected<FileOwner, OsError> owner_of_file(const fs::path& path) {
     }
     return owner_of(*info);
 }
-
 
 ServiceFolder::ServiceFolder(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
 ServiceFolder::ServiceFolder(ServiceFolder&&) noexcept = default;
@@ -491,7 +488,7 @@ tl::expected<OwnedFile, OsError> ServiceFolder::take_file(std::string_view name,
     if (::fstat(fd.get(), &info) != 0) {
         return os_error(errno);
     }
-    const FileOwner owner{std::to_string(info.st_uid), info.st_uid == 0};
+    const FileOwner owner = owner_of(info);
     auto checked = check_opened(fd.get(), max_bytes);
     const bool attributable = checked && (info.st_mode & write_by_others) == 0;
     if (attributable && taker && owner != *taker) {

@@ -731,8 +731,8 @@ TEST(UserFolderLinux, the_service_claims_what_stands_at_a_users_name_for_that_us
         {"another user's folder open to all", folder_of(nobody, 0777), true},
         {"another user's folder with an access list for them",
          [](const fs::path& at, const fs::path&) {
-             return as_user(nobody, [&] { return ::mkdir(at.c_str(), 0700) == 0 && grant_by_access_list(at, nobody); }) ==
-                    0;
+             return as_user(nobody,
+                            [&] { return ::mkdir(at.c_str(), 0700) == 0 && grant_by_access_list(at, nobody); }) == 0;
          },
          true},
         {"another user's file",
@@ -750,7 +750,10 @@ TEST(UserFolderLinux, the_service_claims_what_stands_at_a_users_name_for_that_us
                     as_user(nobody, [&] { return ::symlink(elsewhere.c_str(), at.c_str()) == 0; }) == 0;
          },
          false},
-        {"another user's FIFO", [](const fs::path& at, const fs::path&) { return as_user(nobody, [&] { return ::mkfifo(at.c_str(), 0666) == 0; }) == 0; },
+        {"another user's FIFO",
+         [](const fs::path& at, const fs::path&) {
+             return as_user(nobody, [&] { return ::mkfifo(at.c_str(), 0666) == 0; }) == 0;
+         },
          false},
         {"the user's folder open to all", folder_of(user, 0777), true},
         {"the user's own folder", folder_of(user, 0700), true},
@@ -762,10 +765,12 @@ TEST(UserFolderLinux, the_service_claims_what_stands_at_a_users_name_for_that_us
         const fs::path elsewhere = data.dir / "elsewhere";
         ASSERT_TRUE(c.plant(at, elsewhere)) << c.name;
         if (c.in_place && stat_of(at).st_uid == nobody) {
-            ASSERT_TRUE(as_user(nobody, [&] {
-                            const int fd = ::open((at / "command.json").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-                            return fd >= 0 && ::close(fd) == 0;
-                        }) == 0)
+            ASSERT_TRUE(as_user(nobody,
+                                [&] {
+                                    const int fd =
+                                        ::open((at / "command.json").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+                                    return fd >= 0 && ::close(fd) == 0;
+                                }) == 0)
                 << c.name;
         }
         const ino_t before = stat_of(at).st_ino;
@@ -842,15 +847,17 @@ TEST(UserFolderLinux, reads_only_what_its_user_wrote_and_clears_everything_else)
         {"the user's file past the bound", file_of(user, 0600, std::string(65, 'x')), EFBIG, nullptr},
         {"a link", [&](const fs::path& p) { return ::symlink((data.dir / "target").c_str(), p.c_str()) == 0; }, ELOOP,
          nullptr},
-        {"a FIFO", [](const fs::path& p) { return ::mkfifo(p.c_str(), 0600) == 0 && ::chown(p.c_str(), user, user) == 0; },
+        {"a FIFO",
+         [](const fs::path& p) { return ::mkfifo(p.c_str(), 0600) == 0 && ::chown(p.c_str(), user, user) == 0; },
          EINVAL, nullptr},
         {"a second name",
          [&](const fs::path& p) {
              return ::link((data.dir / "target").c_str(), p.c_str()) == 0 && ::chown(p.c_str(), user, user) == 0;
          },
          EMLINK, nullptr},
-        {"a folder", [](const fs::path& p) { return ::mkdir(p.c_str(), 0700) == 0 && ::chown(p.c_str(), user, user) == 0; },
-         EISDIR, nullptr},
+        {"a folder",
+         [](const fs::path& p) { return ::mkdir(p.c_str(), 0700) == 0 && ::chown(p.c_str(), user, user) == 0; }, EISDIR,
+         nullptr},
     };
     for (const auto& c : cases) {
         const fs::path path = at / "command.json";
@@ -999,7 +1006,8 @@ TEST(OwnFolderLinux, another_users_entry_is_refused_until_the_service_claims_it)
                       [&] {
                           auto prepared = prepare_own_folder(dir / "TolmarVPN" / user_id);
                           return !prepared && is_another_users_entry(prepared.error()) &&
-                                 prepared.error().message == "another user could replace " + (dir / "TolmarVPN").string();
+                                 prepared.error().message ==
+                                     "another user could replace " + (dir / "TolmarVPN").string();
                       }),
               0);
 }

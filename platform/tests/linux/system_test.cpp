@@ -91,8 +91,8 @@ TEST(SystemLinux, local_app_data_dir_follows_xdg_data_home_then_home_then_the_pa
     for (const auto& c : cases) {
         data_home.set(c.data_home);
         home.set(c.home);
-        EXPECT_EQ(local_app_data_dir(), c.expected) << c.data_home.value_or("(unset)") << " "
-                                                    << c.home.value_or("(unset)");
+        EXPECT_EQ(local_app_data_dir(), c.expected)
+            << c.data_home.value_or("(unset)") << " " << c.home.value_or("(unset)");
     }
 }
 
