@@ -206,6 +206,37 @@ template <typename Trusted> DWORD rights_of_others(const Security& security, Tru
     return rights;
 }
 
+// What lets someone put something into a folder, change what is in it, or change the folder itself.
+inline constexpr DWORD folder_write_rights = write_rights | FILE_DELETE_CHILD;
+
+// Whether nobody but the owner of the object (and SYSTEM, the Administrators group) may write to it: so what is
+// in it counts as its owner's words.
+inline bool only_its_owner_writes(const Security& security) {
+    if (security.owner == nullptr) {
+        return false;
+    }
+    const Privileged& sids = Privileged::get();
+    const auto owner_or_service = [&](PSID sid) {
+        return sids.service(sid) || sids.owner_rights.is(sid) || ::EqualSid(sid, security.owner);
+    };
+    return (rights_of_others(security, owner_or_service) & write_rights) == 0;
+}
+
+// How a folder stands for the user it is to be the folder of: that user's (`is_owner` holds for its owner) and
+// nobody else's (nobody for whom `is_trusted` is false, SYSTEM and the Administrators group aside, has any right
+// on it), that user's but open to others, or another's.
+enum class FolderStanding { users_alone, users_but_open, anothers };
+
+template <typename IsOwner, typename IsTrusted>
+FolderStanding folder_standing(const Security& security, IsOwner is_owner, IsTrusted is_trusted) {
+    if (security.owner == nullptr || !is_owner(security.owner)) {
+        return FolderStanding::anothers;
+    }
+    const Privileged& sids = Privileged::get();
+    const auto trusted = [&](PSID sid) { return sids.service(sid) || sids.owner_rights.is(sid) || is_trusted(sid); };
+    return rights_of_others(security, trusted) == 0 ? FolderStanding::users_alone : FolderStanding::users_but_open;
+}
+
 // A protected access list (nothing inherited) of allowing entries, with the security attributes to create an
 // object with it.
 class AccessList {
@@ -262,6 +293,62 @@ private:
     SECURITY_ATTRIBUTES attributes_{};
 };
 
+// The access list of a user's own folder: full access for `user`, for `also` when given (a process that is
+// neither SYSTEM nor an administrator and works in the folder), SYSTEM and the Administrators group, on the
+// folder and everything made in it; nothing for anyone else, nothing inherited.
+inline tl::expected<std::unique_ptr<AccessList>, DWORD> own_folder_access(PSID user, PSID also = nullptr) {
+    const Privileged& sids = Privileged::get();
+    constexpr BYTE everything_in_it = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
+    std::vector<AccessList::Grant> grants{{user, FILE_ALL_ACCESS, everything_in_it},
+                                          {sids.system.get(), FILE_ALL_ACCESS, everything_in_it},
+                                          {sids.administrators.get(), FILE_ALL_ACCESS, everything_in_it}};
+    if (also != nullptr && !::EqualSid(also, user) && !sids.service(also)) {
+        grants.push_back({also, FILE_ALL_ACCESS, everything_in_it});
+    }
+    return AccessList::make(grants);
+}
+
+// The access list of a file the service writes, or of its private folder, with `readers` for `reader` (the
+// Users group, or in a user folder that user alone): full access for the local system account, the
+// Administrators group and this process's user.
+inline tl::expected<std::unique_ptr<AccessList>, DWORD> service_access(const ProcessIdentity& identity, PSID reader,
+                                                                       DWORD readers) {
+    const Privileged& sids = Privileged::get();
+    std::vector<AccessList::Grant> grants{{sids.system.get(), FILE_ALL_ACCESS},
+                                          {sids.administrators.get(), FILE_ALL_ACCESS}};
+    if (!sids.service(identity.user())) {
+        grants.push_back({identity.user(), FILE_ALL_ACCESS});
+    }
+    if (readers != 0) {
+        grants.push_back({reader, readers});
+    }
+    return AccessList::make(grants);
+}
+
+// The access list of the service folder: full access for the local system account, the Administrators group
+// and this process's user, on the folder and everything made in it; the Users group may list the folder and
+// add files and folders to it, nothing more; and the creator of an entry gets full control over it (CREATOR
+// OWNER, passed on to what is made in the folder, not to the folder itself). Nobody else may delete, rename or
+// replace another's entry: that takes DELETE on the entry or FILE_DELETE_CHILD on the folder.
+inline tl::expected<std::unique_ptr<AccessList>, DWORD> shared_folder_access(const ProcessIdentity& identity,
+                                                                             DWORD users) {
+    const Privileged& sids = Privileged::get();
+    constexpr BYTE everything_in_it = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
+    std::vector<AccessList::Grant> grants{{sids.system.get(), FILE_ALL_ACCESS, everything_in_it},
+                                          {sids.administrators.get(), FILE_ALL_ACCESS, everything_in_it}};
+    if (!sids.service(identity.user())) {
+        grants.push_back({identity.user(), FILE_ALL_ACCESS, everything_in_it});
+    }
+    grants.push_back({sids.users.get(), users});
+    grants.push_back(
+        {sids.creator_owner.get(), FILE_ALL_ACCESS, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE | INHERIT_ONLY_ACE});
+    return AccessList::make(grants);
+}
+
+// What the Users group may do with the service folder: list it, pass through and add files and folders, nothing
+// else.
+inline constexpr DWORD users_on_folder = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY |
+                                         FILE_READ_ATTRIBUTES | FILE_READ_EA | READ_CONTROL | SYNCHRONIZE;
 // Whether what stands at `path` is a real folder (not a link to one). Looks without following anything.
 bool is_real_folder(const std::filesystem::path& path);
 

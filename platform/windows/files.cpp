@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <windows.h>
@@ -166,6 +168,9 @@ namespace {
 
 using namespace windows_files;
 
+constexpr std::string_view another_users_entry = "owned by another user, cannot be replaced";
+constexpr std::string_view unsafe_way_prefix = "another user could replace ";
+
 // Who can have written the file behind `handle`, from its owner and access list.
 FileWriter writer_of(HANDLE handle, const ProcessIdentity& identity) {
     auto security = security_of(handle);
@@ -237,16 +242,22 @@ DWORD remove_entry(const fs::path& path) {
     return code;
 }
 
-// The refusal for an entry at `path` that this user may not remove: by name when another user owns it.
-tl::unexpected<OsError> cannot_replace(const fs::path& path, DWORD code, const ProcessIdentity& identity) {
+// Why the entry at `path` could not be removed or replaced (`code`): another user's entry this user may not
+// touch, or the error itself. None when the entry is gone since, and the caller may try again.
+std::optional<OsError> cannot_replace(const fs::path& path, DWORD code, const ProcessIdentity& identity) {
     const Handle entry(::CreateFileW(path.c_str(), READ_CONTROL, share_all, nullptr, OPEN_EXISTING,
                                      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (entry) {
-        if (auto security = security_of(entry.get()); security && !identity.is_self(security->owner)) {
-            return tl::unexpected(OsError{"owned by another user, cannot be replaced", int(ERROR_ACCESS_DENIED)});
+    if (!entry) {
+        const DWORD gone = ::GetLastError();
+        if (gone == ERROR_FILE_NOT_FOUND) {
+            return std::nullopt;
         }
+        return win32::os_error(code);
     }
-    return failure(code);
+    if (auto security = security_of(entry.get()); security && !identity.is_self(security->owner)) {
+        return OsError{std::string(another_users_entry), int(ERROR_ACCESS_DENIED)};
+    }
+    return win32::os_error(code);
 }
 
 // What an existing file may be written as: this user's own (whose access list the caller may set), or one the
@@ -312,7 +323,11 @@ tl::expected<WritableFile, OsError> open_for_writing(const fs::path& path, Acces
         if (replace) {
             const DWORD removed = remove_entry(path);
             if (removed != ERROR_SUCCESS && removed != ERROR_FILE_NOT_FOUND) {
-                return cannot_replace(path, removed, identity);
+                // Its owner may have removed it since the removal was refused: then the name is free again.
+                if (auto refused = cannot_replace(path, removed, identity)) {
+                    return tl::unexpected(std::move(*refused));
+                }
+                continue;
             }
         }
         Handle created(::CreateFileW(path.c_str(), own_access, share_all,
@@ -384,7 +399,7 @@ bool safe_from_others(HANDLE entry, const ProcessIdentity& identity) {
 }
 
 tl::unexpected<OsError> unsafe_way(const fs::path& entry) {
-    return tl::unexpected(OsError{"another user could replace " + path_display_text(entry), int(ERROR_ACCESS_DENIED)});
+    return tl::unexpected(OsError{std::string(unsafe_way_prefix) + path_display_text(entry), int(ERROR_ACCESS_DENIED)});
 }
 
 constexpr DWORD folder_look = FILE_READ_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE;
@@ -553,7 +568,8 @@ tl::expected<void, OsError> remove_file(const fs::path& path) {
 }
 
 bool is_another_users_entry(const OsError& error) {
-    return error.code == int(ERROR_ACCESS_DENIED) && error.message == "owned by another user, cannot be replaced";
+    return error.code == int(ERROR_ACCESS_DENIED) &&
+           (error.message == another_users_entry || error.message.starts_with(unsafe_way_prefix));
 }
 
 tl::expected<void, OsError> prepare_shared_folder(const fs::path& path) {
@@ -575,6 +591,82 @@ tl::expected<void, OsError> prepare_shared_folder(const fs::path& path) {
         return tl::unexpected(opened.error());
     }
     return {};
+}
+
+tl::expected<void, OsError> prepare_own_folder(const fs::path& path) {
+    auto identity = ProcessIdentity::current();
+    if (!identity) {
+        return failure(identity.error());
+    }
+    std::error_code ec;
+    fs::path full = fs::absolute(path, ec).lexically_normal();
+    if (ec) {
+        return failure(static_cast<DWORD>(ec.value()));
+    }
+    if (full.filename().empty()) {
+        full = full.parent_path();
+    }
+    const std::wstring name = full.filename().native();
+    if (name.empty() || name == L"." || name == L".." || full == full.root_path()) {
+        return failure(ERROR_INVALID_NAME);
+    }
+    auto parent = open_safe_way(full.parent_path(), *identity);
+    if (!parent) {
+        return tl::unexpected(parent.error());
+    }
+    auto list = own_folder_access(identity->user());
+    if (!list) {
+        return failure(list.error());
+    }
+    const auto is_self = [&](PSID sid) { return identity->is_self(sid); };
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        // Made with its list when missing; held with the right to set the list (an owner's) otherwise.
+        auto dir = open_in(parent->get(), name, folder_look | WRITE_DAC, share_all, FILE_OPEN_IF, FILE_DIRECTORY_FILE,
+                           (*list)->descriptor());
+        if (!dir) {
+            const DWORD code = dir.error();
+            // A file or a link, or a folder this user may not change: whose it is decides the refusal.
+            auto entry = open_in(parent->get(), name, folder_look, share_all, FILE_OPEN, 0);
+            if (!entry) {
+                if (entry.error() == ERROR_FILE_NOT_FOUND) {
+                    continue;
+                }
+                return entry.error() == ERROR_ACCESS_DENIED ? unsafe_way(full) : failure(entry.error());
+            }
+            auto security = security_of(entry->get());
+            if (!security || !identity->is_self(security->owner)) {
+                return unsafe_way(full);
+            }
+            auto what = inspect(entry->get());
+            if (what && what->is_directory() && !what->is_link() &&
+                folder_standing(*security, is_self, is_self) == FolderStanding::users_alone) {
+                return {}; // this user's alone already, only its list may not be set again
+            }
+            return failure(code); // this user's own file in its place
+        }
+        auto what = inspect(dir->get());
+        if (!what) {
+            return failure(what.error());
+        }
+        auto security = security_of(dir->get());
+        if (!security) {
+            return failure(security.error());
+        }
+        const FolderStanding standing = folder_standing(*security, is_self, is_self);
+        if (standing == FolderStanding::anothers) {
+            return unsafe_way(full);
+        }
+        if (what->is_link()) {
+            return failure(ERROR_CANT_RESOLVE_FILENAME); // this user's own link to a folder
+        }
+        if (standing == FolderStanding::users_but_open) {
+            if (const DWORD rc = (*list)->apply(dir->get()); rc != ERROR_SUCCESS) {
+                return failure(rc);
+            }
+        }
+        return {};
+    }
+    return failure(ERROR_ALREADY_EXISTS);
 }
 
 tl::expected<void, OsError> place_file(const fs::path& path, std::string_view data) {
@@ -606,13 +698,17 @@ tl::expected<void, OsError> place_file(const fs::path& path, std::string_view da
         const bool held = code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION;
         if (held && attempt < 20) {
             auto refused = cannot_replace(path, code, *identity);
-            if (!is_another_users_entry(refused.value())) {
+            if (!refused || !is_another_users_entry(*refused)) {
                 ::Sleep(50);
                 continue;
             }
         }
         (void)::DeleteFileW(staged.c_str());
-        return held ? cannot_replace(path, code, *identity) : failure(code);
+        if (held) {
+            auto refused = cannot_replace(path, code, *identity);
+            return tl::unexpected(refused ? std::move(*refused) : win32::os_error(code));
+        }
+        return failure(code);
     }
 }
 

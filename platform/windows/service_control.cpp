@@ -3,6 +3,9 @@
 // as UTF-16; failures keep the call's GetLastError code.
 #include "platform/service_control.h"
 
+#include <cstdint>
+#include <vector>
+
 #include <windows.h>
 
 #include "platform/windows/win32.h"
@@ -159,6 +162,33 @@ ServiceResult<ServiceStatus> query_service_status(const ServiceHandle& service) 
                          status.dwServiceSpecificExitCode,
                          status.dwCheckPoint,
                          status.dwWaitHint};
+}
+
+ServiceResult<std::string> query_service_binary_path(const ServiceHandle& service) {
+    // Asked for its size first, then read; asked again should the registration have grown in between.
+    DWORD needed = 0;
+    std::vector<std::uint64_t> buffer;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        auto* config = buffer.empty() ? nullptr : reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+        const auto size = static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t));
+        if (::QueryServiceConfigW(native(service), config, size, &needed)) {
+            if (config->lpBinaryPathName == nullptr) {
+                return std::string();
+            }
+            // A text that is not valid UTF-16 would name another file: refused, never mended.
+            auto text = win32::from_wide(config->lpBinaryPathName);
+            if (!text) {
+                return failure(ERROR_NO_UNICODE_TRANSLATION);
+            }
+            return std::move(*text);
+        }
+        const DWORD code = ::GetLastError();
+        if (code != ERROR_INSUFFICIENT_BUFFER) {
+            return failure(code);
+        }
+        buffer.assign(needed / sizeof(std::uint64_t) + 1, 0);
+    }
+    return failure(ERROR_INSUFFICIENT_BUFFER);
 }
 
 ServiceResult<void> start_service_ctrl_dispatcher(std::string_view name, ServiceMainFunction service_main) {

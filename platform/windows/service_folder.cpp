@@ -2,11 +2,14 @@
 // file full control over it (CREATOR OWNER), while nobody but SYSTEM and the Administrators group may delete
 // what is in the folder. The folder is held open without FILE_SHARE_DELETE, so it cannot be renamed or removed
 // while it is held; its files are opened relative to that handle (NtCreateFile with a root directory) and
-// checked on the handle they were opened with (type, link count, size, owner, access list).
+// checked on the handle they were opened with (type, link count, size, owner, access list). A user folder in it
+// has a protected access list of its user, SYSTEM and the Administrators group, and that user as its owner; the
+// service's answers there are for that user alone to read.
 #include "platform/service_folder.h"
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,39 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace windows_files;
-
-// The access list of the service folder, or of a file in it, with `users` for the Users group: full access
-// for the local system account, the Administrators group and this process's user.
-tl::expected<std::unique_ptr<AccessList>, DWORD> service_access(const ProcessIdentity& identity, DWORD users) {
-    const Privileged& sids = Privileged::get();
-    std::vector<AccessList::Grant> grants{{sids.system.get(), FILE_ALL_ACCESS},
-                                          {sids.administrators.get(), FILE_ALL_ACCESS}};
-    if (!sids.service(identity.user())) {
-        grants.push_back({identity.user(), FILE_ALL_ACCESS});
-    }
-    if (users != 0) {
-        grants.push_back({sids.users.get(), users});
-    }
-    return AccessList::make(grants);
-}
-
-// The access list of the service folder: full access for the local system account, the Administrators group
-// and this process's user, on the folder and everything made in it; the Users group may list the folder and
-// add files to it, nothing more; and the creator of a file gets full control over that file (CREATOR OWNER,
-// passed on to files only). Nobody else may delete, rename or replace another's file: that takes DELETE on
-// the file or FILE_DELETE_CHILD on the folder.
-tl::expected<std::unique_ptr<AccessList>, DWORD> shared_folder_access(const ProcessIdentity& identity, DWORD users) {
-    const Privileged& sids = Privileged::get();
-    constexpr BYTE everything_in_it = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
-    std::vector<AccessList::Grant> grants{{sids.system.get(), FILE_ALL_ACCESS, everything_in_it},
-                                          {sids.administrators.get(), FILE_ALL_ACCESS, everything_in_it}};
-    if (!sids.service(identity.user())) {
-        grants.push_back({identity.user(), FILE_ALL_ACCESS, everything_in_it});
-    }
-    grants.push_back({sids.users.get(), users});
-    grants.push_back({sids.creator_owner.get(), FILE_ALL_ACCESS, OBJECT_INHERIT_ACE | INHERIT_ONLY_ACE});
-    return AccessList::make(grants);
-}
 
 // The owner in `security`, as FileOwner gives it.
 tl::expected<FileOwner, DWORD> owner_of(const Security& security) {
@@ -95,10 +65,7 @@ tl::expected<FileIdentity, DWORD> identity_of(HANDLE file) {
     return FileIdentity{what->volume, what->index, changed, std::move(*owner)};
 }
 
-// What the Users group may do with the folder (list it, pass through and add files, nothing else) and with a
-// file that the service writes there (read it, or nothing).
-constexpr DWORD users_on_folder = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_ADD_FILE | FILE_READ_ATTRIBUTES |
-                                  FILE_READ_EA | READ_CONTROL | SYNCHRONIZE;
+// What the readers of a file that the service writes may do with it: read it, or nothing.
 DWORD users_on_file(SharedAccess access) {
     return access == SharedAccess::read_only ? FILE_GENERIC_READ : 0;
 }
@@ -113,13 +80,126 @@ tl::expected<std::wstring, DWORD> entry_name(std::string_view name) {
     return *wide;
 }
 
+// The security identifier that the name of a user folder stands for: "S-1-", then decimal numbers without a
+// leading zero, each after a single dash, at least two of them, that the system reads as a SID and writes back
+// as the same text (so no number lies past its range). Names are case-insensitive on Windows, so "s-1-..."
+// names the very folder "S-1-..." does: both stand for the SID. None for anything else.
+std::optional<Sid> user_sid_of(std::string_view name) {
+    if (name.size() < 6 || name.size() > 200 || (name[0] != 'S' && name[0] != 's') || name.substr(1, 3) != "-1-") {
+        return std::nullopt;
+    }
+    std::size_t numbers = 0;
+    for (std::size_t i = 4;; ++i) {
+        const std::size_t start = i;
+        while (i < name.size() && name[i] >= '0' && name[i] <= '9') {
+            ++i;
+        }
+        if (i == start || (name[start] == '0' && i - start > 1)) {
+            return std::nullopt;
+        }
+        ++numbers;
+        if (i == name.size()) {
+            break;
+        }
+        if (name[i] != '-') {
+            return std::nullopt;
+        }
+    }
+    if (numbers < 2) {
+        return std::nullopt;
+    }
+    std::wstring wide(name.begin(), name.end());
+    wide[0] = L'S';
+    Sid sid = Sid::from_text(wide.c_str());
+    wchar_t* text = nullptr;
+    if (sid.get() == nullptr || !::ConvertSidToStringSidW(sid.get(), &text)) {
+        return std::nullopt;
+    }
+    const LocalMemory held(text);
+    if (wide != text) {
+        return std::nullopt;
+    }
+    return sid;
+}
+
+// For its life, lets this thread open any entry to change its owner and access list, and make any account its
+// owner (SeRestorePrivilege, SeBackupPrivilege and SeTakeOwnershipPrivilege, which the local system account
+// holds without having them enabled), on a copy of the process's token of the thread's own, so the rest of the
+// process goes on without them. Where they are not held, it changes nothing.
+class OwnerRights {
+public:
+    OwnerRights() {
+        if (!::ImpersonateSelf(SecurityImpersonation)) {
+            return;
+        }
+        impersonating_ = true;
+        HANDLE raw = nullptr;
+        if (!::OpenThreadToken(::GetCurrentThread(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, TRUE, &raw)) {
+            return;
+        }
+        const win32::Handle token(raw);
+        for (const wchar_t* name : {L"SeRestorePrivilege", L"SeBackupPrivilege", L"SeTakeOwnershipPrivilege"}) {
+            TOKEN_PRIVILEGES wanted{};
+            wanted.PrivilegeCount = 1;
+            wanted.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+            if (::LookupPrivilegeValueW(nullptr, name, &wanted.Privileges[0].Luid)) {
+                (void)::AdjustTokenPrivileges(token.get(), FALSE, &wanted, 0, nullptr, nullptr);
+            }
+        }
+    }
+    OwnerRights(const OwnerRights&) = delete;
+    OwnerRights& operator=(const OwnerRights&) = delete;
+    ~OwnerRights() {
+        if (impersonating_) {
+            (void)::RevertToSelf();
+        }
+    }
+
+private:
+    bool impersonating_ = false;
+};
+
+tl::unexpected<OsError> refusal(const char* text) {
+    return tl::unexpected(OsError{text, int(ERROR_ACCESS_DENIED)});
+}
+
 } // namespace
+
+bool is_user_id_name(std::string_view name) {
+    return user_sid_of(name).has_value();
+}
+
+tl::expected<FileOwner, OsError> owner_of_file(const fs::path& path) {
+    // Without FILE_FLAG_BACKUP_SEMANTICS a folder is refused (access denied); a pipe or device is no regular file.
+    const win32::Handle file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL, share_all, nullptr,
+                                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file) {
+        return last_failure();
+    }
+    if (auto checked = check_opened(file.get(), SIZE_MAX); !checked) {
+        return failure(checked.error());
+    }
+    auto security = security_of(file.get());
+    if (!security) {
+        return failure(security.error());
+    }
+    if (!only_its_owner_writes(*security)) {
+        return refusal("writable by others than its owner");
+    }
+    auto owner = owner_of(*security);
+    if (!owner) {
+        return failure(owner.error());
+    }
+    return std::move(*owner);
+}
 
 struct ServiceFolder::Handle {
     win32::Handle dir;
     fs::path path; // as given
     fs::path full; // absolute
     ProcessIdentity identity;
+    // In a user folder, its user: the one reader of the service's answers there (elsewhere the Users group).
+    std::optional<Sid> user;
 
     // Opens `name` as a regular file of this process's user with `access` for the Users group, replacing
     // whatever else stands at the name; `writing` asks for a handle open for writing its data (a created file
@@ -129,7 +209,8 @@ struct ServiceFolder::Handle {
         if (!wide) {
             return failure(wide.error());
         }
-        auto list = service_access(identity, users_on_file(access));
+        const PSID reader = user ? user->get() : Privileged::get().users.get();
+        auto list = service_access(identity, reader, users_on_file(access));
         if (!list) {
             return failure(list.error());
         }
@@ -197,6 +278,33 @@ struct ServiceFolder::Handle {
             }
         }
         return failure(ERROR_FILE_EXISTS);
+    }
+
+    // Removes the entry `name`, whatever it is, or moves it aside where it cannot be removed (a folder, a file
+    // held open without delete sharing, a read-only one). Gone already: fine.
+    DWORD clear(const std::wstring& name) const {
+        auto doomed =
+            open_in(dir.get(), name, DELETE | FILE_READ_ATTRIBUTES, share_all, FILE_OPEN, FILE_OPEN_FOR_BACKUP_INTENT);
+        if (!doomed) {
+            return doomed.error() == ERROR_FILE_NOT_FOUND ? DWORD(ERROR_SUCCESS) : move_aside(full / name);
+        }
+        auto what = inspect(doomed->get());
+        if (what && what->is_directory() && !what->is_link()) {
+            doomed->reset();
+            return move_aside(full / name);
+        }
+        return delete_or_move_aside(*doomed, name);
+    }
+
+    // Removes the entry behind `file` (opened with DELETE), or moves the name aside where that is refused.
+    DWORD delete_or_move_aside(win32::Handle& file, const std::wstring& name) const {
+        FILE_DISPOSITION_INFO disposition{};
+        disposition.DeleteFile = TRUE;
+        if (::SetFileInformationByHandle(file.get(), FileDispositionInfo, &disposition, sizeof disposition)) {
+            return ERROR_SUCCESS;
+        }
+        file.reset();
+        return move_aside(full / name);
     }
 
     tl::expected<win32::Handle, OsError> open_checked(std::string_view name, std::size_t max_bytes,
@@ -298,7 +406,7 @@ tl::expected<ServiceFolder, OsError> ServiceFolder::open(const fs::path& path) {
         if (const DWORD rc = (*list)->apply(dir->get()); rc != ERROR_SUCCESS) {
             return failure(rc);
         }
-        auto handle = std::make_unique<Handle>(Handle{std::move(*dir), path, full, std::move(*identity)});
+        auto handle = std::make_unique<Handle>(Handle{std::move(*dir), path, full, std::move(*identity), std::nullopt});
         return ServiceFolder(std::move(handle));
     }
     return failure(ERROR_ALREADY_EXISTS);
@@ -325,7 +433,7 @@ tl::expected<ServiceFolder, OsError> ServiceFolder::open_private_folder(std::str
     if (!wide) {
         return failure(wide.error());
     }
-    auto list = service_access(handle_->identity, 0);
+    auto list = service_access(handle_->identity, nullptr, 0);
     if (!list) {
         return failure(list.error());
     }
@@ -367,8 +475,8 @@ tl::expected<ServiceFolder, OsError> ServiceFolder::open_private_folder(std::str
         if (!identity) {
             return failure(identity.error());
         }
-        auto handle =
-            std::make_unique<Handle>(Handle{std::move(*dir), handle_->path / *wide, full, std::move(*identity)});
+        auto handle = std::make_unique<Handle>(
+            Handle{std::move(*dir), handle_->path / *wide, full, std::move(*identity), std::nullopt});
         return ServiceFolder(std::move(handle));
     }
     return failure(ERROR_ALREADY_EXISTS);
@@ -491,6 +599,168 @@ tl::expected<void, OsError> ServiceFolder::remove(std::string_view name) const {
         return last_failure();
     }
     return {};
+}
+
+tl::expected<std::vector<std::string>, OsError> ServiceFolder::entries() const {
+    // Records of the folder behind the handle, from its first on each call; 64 KiB at a time, aligned for them.
+    std::vector<std::uint64_t> buffer(8192);
+    const auto bytes = static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t));
+    std::vector<std::string> names;
+    FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;
+    for (;;) {
+        if (!::GetFileInformationByHandleEx(handle_->dir.get(), kind, buffer.data(), bytes)) {
+            const DWORD code = ::GetLastError();
+            if (code == ERROR_NO_MORE_FILES || code == ERROR_FILE_NOT_FOUND) {
+                return names;
+            }
+            return failure(code);
+        }
+        kind = FileIdBothDirectoryInfo;
+        const auto* record = reinterpret_cast<const unsigned char*>(buffer.data());
+        for (;;) {
+            const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(record);
+            const std::wstring_view name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
+            // A name that is not valid UTF-16 has no text that would name it again: left out.
+            if (name != L"." && name != L"..") {
+                if (auto text = win32::from_wide(name)) {
+                    names.push_back(std::move(*text));
+                }
+            }
+            if (entry->NextEntryOffset == 0) {
+                break;
+            }
+            record += entry->NextEntryOffset;
+        }
+    }
+}
+
+tl::expected<ServiceFolder, OsError> ServiceFolder::claim_user_folder(std::string_view id) const {
+    auto user = user_sid_of(id);
+    if (!user) {
+        return failure(ERROR_INVALID_PARAMETER);
+    }
+    const std::wstring name = win32::to_wide_lossy(id);
+    const ProcessIdentity& identity = handle_->identity;
+    auto list = own_folder_access(user->get(), identity.user());
+    if (!list) {
+        return failure(list.error());
+    }
+    const auto is_user = [&](PSID sid) { return user->is(sid); };
+    const auto user_or_service = [&](PSID sid) { return user->is(sid) || ::EqualSid(sid, identity.user()); };
+    // Whoever made the folder may have left the service no rights on it: the owner rights open it anyway.
+    const OwnerRights owner_rights;
+    constexpr ACCESS_MASK rights =
+        FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | READ_CONTROL | WRITE_DAC | WRITE_OWNER;
+    // Held without FILE_SHARE_DELETE, as the service folder is: opened only while nobody holds it with the right
+    // to rename it, and renamed by nobody while held, so the folder taken over is the one at the name.
+    constexpr ULONG share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        auto dir = open_in(handle_->dir.get(), name, rights, share, FILE_OPEN,
+                           FILE_DIRECTORY_FILE | FILE_OPEN_FOR_BACKUP_INTENT);
+        if (!dir) {
+            if (dir.error() == ERROR_FILE_NOT_FOUND) {
+                return failure(ERROR_FILE_NOT_FOUND);
+            }
+            if (dir.error() != ERROR_DIRECTORY && dir.error() != ERROR_ACCESS_DENIED) {
+                return failure(dir.error());
+            }
+            // A file, or an entry even the owner rights do not open: a new folder of the user's in its place.
+            if (const DWORD cleared = handle_->clear(name); cleared != ERROR_SUCCESS) {
+                return failure(cleared);
+            }
+            auto made = open_in(handle_->dir.get(), name, rights, share, FILE_CREATE, FILE_DIRECTORY_FILE,
+                                (*list)->descriptor());
+            if (!made) {
+                if (made.error() == ERROR_ALREADY_EXISTS || made.error() == ERROR_FILE_EXISTS) {
+                    continue; // someone put something at the name in between: looked at again
+                }
+                return failure(made.error());
+            }
+            dir = std::move(made);
+        }
+        auto what = inspect(dir->get());
+        if (!what) {
+            return failure(what.error());
+        }
+        if (what->is_link() || !what->is_directory()) {
+            // A junction or a link to a folder: the link goes, what it leads to stays.
+            dir->reset();
+            if (const DWORD cleared = handle_->clear(name); cleared != ERROR_SUCCESS) {
+                return failure(cleared);
+            }
+            continue;
+        }
+        auto security = security_of(dir->get());
+        if (!security) {
+            return failure(security.error());
+        }
+        // The owner and the list in one change, through the handle opened before: whoever had the folder can
+        // neither give it back to themselves nor put anything in it afterwards.
+        if (folder_standing(*security, is_user, user_or_service) != FolderStanding::users_alone) {
+            const DWORD rc = ::SetSecurityInfo(dir->get(), SE_FILE_OBJECT,
+                                               OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
+                                                   PROTECTED_DACL_SECURITY_INFORMATION,
+                                               user->get(), nullptr, (*list)->acl(), nullptr);
+            if (rc != ERROR_SUCCESS) {
+                return failure(rc);
+            }
+        }
+        auto handle = std::make_unique<Handle>(
+            Handle{std::move(*dir), handle_->path / name, handle_->full / name, identity, *user});
+        return ServiceFolder(std::move(handle));
+    }
+    return failure(ERROR_ALREADY_EXISTS);
+}
+
+tl::expected<OwnedFile, OsError> ServiceFolder::read_owned(std::string_view name, std::size_t max_bytes,
+                                                           std::string_view owner_id) const {
+    auto wide = entry_name(name);
+    if (!wide) {
+        return failure(wide.error());
+    }
+    const auto writer = user_sid_of(owner_id);
+    // Opened with DELETE, so that what is refused is the very entry that goes. An entry that cannot even be
+    // opened stays: its user, who may change everything in its folder, replaces it.
+    auto file = open_in(handle_->dir.get(), *wide, FILE_READ_DATA | FILE_READ_ATTRIBUTES | READ_CONTROL | DELETE,
+                        share_all, FILE_OPEN, 0);
+    if (!file) {
+        return failure(file.error());
+    }
+    auto what = inspect(file->get());
+    if (!what) {
+        return failure(what.error());
+    }
+    const auto refuse = [&](OsError error) -> tl::expected<OwnedFile, OsError> {
+        if (what->is_directory() && !what->is_link()) {
+            file->reset();
+            (void)move_aside(handle_->full / *wide);
+        } else {
+            (void)handle_->delete_or_move_aside(*file, *wide);
+        }
+        return tl::unexpected(std::move(error));
+    };
+    if (auto checked = check_opened(file->get(), max_bytes); !checked) {
+        return refuse(win32::os_error(checked.error()));
+    }
+    auto security = security_of(file->get());
+    if (!security) {
+        return failure(security.error());
+    }
+    auto owner = owner_of(*security);
+    if (!owner || !writer || !writer->is(security->owner)) {
+        return refuse(OsError{"written by another user", int(ERROR_ACCESS_DENIED)});
+    }
+    if (!only_its_owner_writes(*security)) {
+        return refuse(OsError{"writable by others than its owner", int(ERROR_ACCESS_DENIED)});
+    }
+    auto data = read_to_end(file->get(), max_bytes);
+    if (!data) {
+        if (data.error().code == int(ERROR_FILE_TOO_LARGE)) {
+            return refuse(data.error());
+        }
+        return tl::unexpected(data.error());
+    }
+    return OwnedFile{std::move(*data), std::move(*owner)};
 }
 
 tl::expected<void, OsError> ServiceFolder::provide_file(std::string_view name, SharedAccess access) const {

@@ -2,7 +2,14 @@
 // narrow views (getenv, the ANSI code page) are never used, since they cannot hold every name.
 #include "platform/system.h"
 
+#include <memory>
+#include <vector>
+
 #include <windows.h>
+
+#include <objbase.h>
+#include <sddl.h>
+#include <shlobj.h>
 
 #include "platform/windows/win32.h"
 
@@ -86,6 +93,44 @@ std::string executable_name(std::string_view name) {
 
 std::filesystem::path default_program_data() {
     return L"C:\\ProgramData";
+}
+
+std::string current_user_id() {
+    HANDLE raw = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) {
+        return {};
+    }
+    const win32::Handle token(raw);
+    DWORD size = 0;
+    (void)::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+    if (size == 0) {
+        return {};
+    }
+    // Pointer-aligned storage for the structure and the identifier behind it.
+    std::vector<void*> buffer(size / sizeof(void*) + 1);
+    if (!::GetTokenInformation(token.get(), TokenUser, buffer.data(), static_cast<DWORD>(buffer.size() * sizeof(void*)),
+                               &size)) {
+        return {};
+    }
+    wchar_t* text = nullptr;
+    if (!::ConvertSidToStringSidW(reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid, &text)) {
+        return {};
+    }
+    const std::unique_ptr<wchar_t, decltype(&::LocalFree)> held(text, &::LocalFree);
+    return win32::from_wide(text).value_or(std::string());
+}
+
+std::optional<std::filesystem::path> local_app_data_dir() {
+    // FOLDERID_LocalAppData, spelt out here rather than taken from a library of identifiers.
+    constexpr KNOWNFOLDERID local_app_data = {
+        0xF1B32785, 0x6FBA, 0x4FCF, {0x9D, 0x55, 0x7B, 0x8E, 0x7F, 0x15, 0x70, 0x91}};
+    wchar_t* folder = nullptr;
+    const HRESULT rc = ::SHGetKnownFolderPath(local_app_data, 0, nullptr, &folder);
+    const std::unique_ptr<wchar_t, decltype(&::CoTaskMemFree)> held(folder, &::CoTaskMemFree);
+    if (FAILED(rc) || folder == nullptr || *folder == L'\0') {
+        return std::nullopt;
+    }
+    return std::filesystem::path(folder);
 }
 
 std::filesystem::path temp_directory() {
