@@ -731,8 +731,11 @@ TEST(UserFolderLinux, the_service_claims_what_stands_at_a_users_name_for_that_us
         {"another user's folder open to all", folder_of(nobody, 0777), true},
         {"another user's folder with an access list for them",
          [](const fs::path& at, const fs::path&) {
-             return as_user(nobody,
-                            [&] { return ::mkdir(at.c_str(), 0700) == 0 && grant_by_access_list(at, nobody); }) == 0;
+             return as_user(nobody, [&] {
+                        // A file system without access lists: the case is another user's folder all the same.
+                        return ::mkdir(at.c_str(), 0700) == 0 &&
+                               (grant_by_access_list(at, nobody) || errno == EOPNOTSUPP);
+                    }) == 0;
          },
          true},
         {"another user's file",
