@@ -1,6 +1,8 @@
 #include "tunnel/tool_calls.h"
 
 #include <array>
+#include <chrono>
+#include <optional>
 
 #include "common/text.h"
 #include "platform/process.h"
@@ -8,10 +10,12 @@
 namespace tolmar {
 namespace {
 
-tl::expected<ProcessOutput, OsError> run_tool(const std::filesystem::path& program, std::span<const std::string> args) {
+tl::expected<ProcessOutput, OsError> run_tool(const std::filesystem::path& program, std::span<const std::string> args,
+                                              std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
     ProcessOptions options;
     options.no_console_window = true;
     options.capture_output = true;
+    options.timeout = timeout;
     return run_process(program, args, options);
 }
 
@@ -20,9 +24,10 @@ tl::expected<ProcessOutput, OsError> sc_query(std::string_view service, const Tu
     return run_tool(context.sc, args);
 }
 
-tl::expected<ProcessOutput, OsError> run_powershell(std::string script, const TunnelContext& context) {
+tl::expected<ProcessOutput, OsError> run_powershell(std::string script, const TunnelContext& context,
+                                                    std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
     const std::array<std::string, 4> args{"-NoProfile", "-NonInteractive", "-Command", std::move(script)};
-    return run_tool(context.powershell, args);
+    return run_tool(context.powershell, args, timeout);
 }
 
 bool is_white_space(char32_t c) {
@@ -128,9 +133,14 @@ std::string elevated_script(const std::filesystem::path& program, std::span<cons
 
 Result<void> run_elevated(const std::filesystem::path& program, std::span<const std::string> args,
                           const TunnelContext& context) {
-    auto output = run_powershell(elevated_script(program, args), context);
+    // Bounded, so that a program that never ends (one stuck on what it was given to read, say) cannot hold the
+    // caller for good; the bound leaves a person time to answer the prompt.
+    auto output = run_powershell(elevated_script(program, args), context, context.timing.elevated_run_timeout);
     if (!output) {
         return fail(AppError::tunnel("spawn powershell: " + output.error().text()));
+    }
+    if (output->timed_out) {
+        return fail(AppError::tunnel("elevated command did not finish within 5 minutes"));
     }
     if (output->exit_code == 0) {
         return {};

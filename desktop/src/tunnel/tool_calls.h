@@ -31,8 +31,9 @@ inline constexpr std::string_view tunnel_name = "tolmar";
 // `sc query WireGuardTunnel$tolmar` ended with exit code 0: the tunnel service exists, whatever its state.
 [[nodiscard]] bool tunnel_service_installed(const TunnelContext& context = {});
 
-// Runs `program` with `args` elevated through PowerShell's Start-Process -Verb RunAs and waits for it.
-// Fails with "spawn powershell: {os error}" or "elevated command failed: {trimmed stderr}" (or
+// Runs `program` with `args` elevated through PowerShell's Start-Process -Verb RunAs and waits for it, at most
+// context.timing.elevated_run_timeout (5 minutes), then ends PowerShell. Fails with "spawn powershell: {os
+// error}", "elevated command did not finish within 5 minutes" or "elevated command failed: {trimmed stderr}" (or
 // "elevation cancelled or the command failed" when stderr holds only white space).
 [[nodiscard]] Result<void> run_elevated(const std::filesystem::path& program, std::span<const std::string> args,
                                         const TunnelContext& context = {});

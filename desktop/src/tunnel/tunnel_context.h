@@ -18,6 +18,8 @@ struct TunnelTiming {
     // After an elevated repair, the helper service is checked this many times, one interval apart.
     int service_start_checks = 40;
     std::chrono::milliseconds service_check_interval{250};
+    // An elevated run is given up after this long: time enough to answer the prompt.
+    std::chrono::milliseconds elevated_run_timeout{300'000};
     // While another user's tolmar.conf stands in the data folder, writing the configuration is tried again each
     // result_poll_interval for this long: the helper service removes a file that no request takes within its
     // grace of 10 seconds, looked at once a turn.
