@@ -1015,8 +1015,8 @@ TEST(OwnFolderLinux, another_users_entry_is_refused_until_the_service_claims_it)
               0);
 }
 
-// Another user's file in a sticky folder that goes again between the refused removal and the look at whose it
-// is: the name is free then, and the write is tried again, never failed with the removal's bare refusal.
+// Another user's file in a sticky folder that goes again between the refused removal (or rename over it) and the
+// look at whose it is: the name is free then, and the write is tried again, never failed with the bare refusal.
 TEST(WriteFileNoFollowLinux, a_file_that_goes_while_its_removal_is_refused_is_tried_again) {
     if (!is_root()) {
         GTEST_SKIP() << "needs root to act as two other users";
@@ -1040,21 +1040,35 @@ TEST(WriteFileNoFollowLinux, a_file_that_goes_while_its_removal_is_refused_is_tr
         }
     }
     ASSERT_GT(churn, 0);
-    const int code = as_user(user, [&] {
-        for (int round = 0; round < 100000; ++round) {
-            auto written = write_private_file(path, "mine");
-            if (written) {
-                ::unlink(path.c_str()); // the name free for the other user again
-            } else if (written.error().code == EPERM && !is_another_users_entry(written.error())) {
-                return false;
+    // Written in place, and placed by a rename over the name (whose window is met far more often). The rounds
+    // are enough to meet the window many times over.
+    struct Writer {
+        std::function<tl::expected<void, OsError>()> write;
+        int rounds;
+    };
+    const Writer writers[] = {
+        {[&] { return write_private_file(path, "mine"); }, 100000},
+        {[&] { return place_file(path, "mine"); }, 20000},
+    };
+    int codes[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        codes[i] = as_user(user, [&] {
+            for (int round = 0; round < writers[i].rounds; ++round) {
+                auto written = writers[i].write();
+                if (written) {
+                    ::unlink(path.c_str()); // the name free for the other user again
+                } else if (written.error().code == EPERM && !is_another_users_entry(written.error())) {
+                    return false;
+                }
             }
-        }
-        return true;
-    });
+            return true;
+        });
+    }
     ::kill(churn, SIGKILL);
     int status = 0;
     ::waitpid(churn, &status, 0);
-    EXPECT_EQ(code, 0) << "a bare refusal of the removal";
+    EXPECT_EQ(codes[0], 0) << "write_private_file: a bare refusal of the removal";
+    EXPECT_EQ(codes[1], 0) << "place_file: a bare refusal of the rename";
 }
 
 } // namespace
