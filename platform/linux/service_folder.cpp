@@ -1,7 +1,8 @@
 // The service folder on Linux: a folder of root's with mode 01777, so that every user may create files in it
 // and the sticky bit keeps each file its owner's to remove, rename or replace. Everything is done relative to
 // the folder's descriptor, opened once without following links, and every file is checked on its own
-// descriptor (fstat), so nothing can be swapped in between the check and the use.
+// descriptor (fstat), so nothing can be swapped in between the check and the use. A user folder in it is a
+// folder of its user's with mode 0700 and no access lists: only that user and root can put anything in it.
 #include "platform/service_folder.h"
 
 #include <cerrno>
