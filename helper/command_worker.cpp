@@ -1,5 +1,7 @@
 #include "helper/command_worker.h"
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -20,100 +22,9 @@ constexpr std::string_view command_file = "command.json";
 constexpr std::string_view config_file = "tolmar.conf";
 constexpr std::string_view result_file = "result.json";
 constexpr std::string_view owner_file = "owner";
+constexpr std::string_view tunnel_service = "WireGuardTunnel$tolmar";
+constexpr std::string_view tunnel_switch = " /tunnelservice ";
 constexpr std::size_t max_owner_bytes = 1024;
-
-// Removes what stands at `name` unless it is a file that someone can have written alone: a link, a FIFO or a
-// file others may write to would only keep everyone from writing their own there. A usable file stays.
-void clear_unusable(const ServiceFolder& folder, std::string_view name, std::size_t max_bytes) {
-    const FileOwner keep_any; // the owner of no file: a usable file is then always another's, and stays
-    (void)folder.take_file(name, max_bytes, &keep_any);
-}
-
-// Whether a tunnel is installed that the helper's records give to nobody: the elevated fallback's, whose
-// service may read tolmar.conf in the data folder by its path. The helper's own tunnels read its copy.
-bool fallback_tunnel_installed(const ServiceFolder& folder, const WorkerSettings& settings) {
-    auto own = folder.open_private_folder(private_folder_name);
-    if (own && own->read_file(owner_file, max_owner_bytes)) {
-        return false;
-    }
-    return settings.tunnel_installed && settings.tunnel_installed();
-}
-
-// The tolmar.conf that stands in the folder while no request takes it: its file, and when this worker first saw
-// one of that writer's there. Its writer putting a new file in its place, or writing it again, starts no new
-// grace: only that writer's "up" does, which takes it.
-class StandingConfig {
-public:
-    // After an "up" of `sender`'s, which took that sender's file. A failed one sends its desktop program to the
-    // elevated fallback, which writes the configuration again and installs it from there once someone answers
-    // the elevation prompt: a file of that sender's then stays so long.
-    void after_up(const FileOwner& sender, bool ok, const WorkerSettings& settings) {
-        if (seen_ && seen_->owner == sender) {
-            seen_.reset();
-        }
-        if (!ok) {
-            prompted_ = sender;
-            prompted_until_ = clock(settings) + settings.fallback_prompt_allowance;
-        }
-    }
-
-    // Looks once more, on a turn that took no request; removes the file once it has stood for the grace.
-    void look(const ServiceFolder& folder, const WorkerSettings& settings) {
-        auto identity = folder.identify(config_file);
-        if (!identity) {
-            seen_.reset();
-            return;
-        }
-        const auto now = clock(settings);
-        const bool new_writer = !seen_ || seen_->owner != identity->owner;
-        seen_ = std::move(*identity);
-        if (new_writer) {
-            since_ = now;
-            return;
-        }
-        if (now - since_ < settings.stale_config_after) {
-            return;
-        }
-        if (prompted_ && seen_->owner == *prompted_ && now < prompted_until_) {
-            return;
-        }
-        if (fallback_tunnel_installed(folder, settings)) {
-            since_ = now; // its grace begins once that tunnel is gone
-            return;
-        }
-        (void)folder.remove_if_same(config_file, *seen_);
-        seen_.reset();
-    }
-
-private:
-    static std::chrono::steady_clock::time_point clock(const WorkerSettings& settings) {
-        return settings.now ? settings.now() : std::chrono::steady_clock::now();
-    }
-
-    std::optional<FileIdentity> seen_;
-    std::chrono::steady_clock::time_point since_;
-    std::optional<FileOwner> prompted_;
-    std::chrono::steady_clock::time_point prompted_until_;
-};
-
-std::optional<std::uint64_t> turn(const ServiceFolder& folder, std::uint64_t last_nonce, const WorkerSettings& settings,
-                                  StandingConfig& standing) {
-    clear_unusable(folder, config_file, max_config_bytes);
-    auto request = folder.take_file(command_file, max_command_bytes);
-    if (!request) {
-        return std::nullopt;
-    }
-    auto command = HelperCommand::deserialize(request->data);
-    if (!command || command->nonce == 0 || command->nonce == last_nonce) {
-        return std::nullopt;
-    }
-    const HelperResult result = carry_out(*command, request->owner, settings, folder);
-    if (command->action == "up") {
-        standing.after_up(request->owner, result.ok, settings);
-    }
-    (void)folder.write_file(result_file, result.to_json(), SharedAccess::read_only);
-    return command->nonce;
-}
 
 // "30 s", or "250 ms" for a bound that is not whole seconds.
 std::string duration_text(std::chrono::milliseconds bound) {
@@ -123,29 +34,77 @@ std::string duration_text(std::chrono::milliseconds bound) {
     return std::to_string(bound.count()) + " ms";
 }
 
-bool service_installed(std::string_view name) {
-    auto manager = open_sc_manager(sc_manager_connect);
-    if (!manager) {
-        return true; // unknown: the recorded owner keeps the tunnel
-    }
-    auto service = open_service(*manager, name, service_query_status);
-    if (service) {
-        close_service_handle(*service);
-    }
-    close_service_handle(*manager);
-    return service || service.error().code != error_service_does_not_exist;
+bool same_path(const fs::path& a, const fs::path& b) {
+    std::error_code ignored;
+    const fs::path full_a = fs::absolute(a, ignored);
+    const fs::path full_b = fs::absolute(b, ignored);
+    return (full_a.empty() ? a : full_a).lexically_normal() == (full_b.empty() ? b : full_b).lexically_normal();
 }
 
-// Whether `sender` may act on the tunnel that the helper's records give to someone else.
-bool may_act(const FileOwner& sender, const ServiceFolder& own, const WorkerSettings& settings) {
+// Whether `sender` may act on the tunnel that is installed now: the system's own accounts always; anyone while
+// none is; otherwise only the user it belongs to (the record beside the helper's copy when it runs from that
+// copy, else the owner of the file it runs from). A tunnel whose owner cannot be told belongs to nobody here.
+bool may_act(const FileOwner& sender, const ServiceFolder& own, const fs::path& copy, const WorkerSettings& settings) {
     if (sender.privileged) {
         return true;
     }
-    auto owner = own.read_file(owner_file, max_owner_bytes);
-    if (!owner || *owner == sender.id) {
+    const InstalledTunnel tunnel = settings.installed_tunnel ? settings.installed_tunnel() : InstalledTunnel{};
+    switch (tunnel.state) {
+    case InstalledTunnel::State::none:
         return true;
+    case InstalledTunnel::State::unknown:
+        return false;
+    case InstalledTunnel::State::from_config:
+        break;
     }
-    return settings.tunnel_installed && !settings.tunnel_installed();
+    if (same_path(tunnel.config, copy)) {
+        auto owner = own.read_file(owner_file, max_owner_bytes);
+        return owner && *owner == sender.id;
+    }
+    auto owner = owner_of_file(tunnel.config);
+    return owner && owner->id == sender.id;
+}
+
+// One turn over the users' folders; `last_nonces` and `first_served` carry over to the next turn.
+void serve_users(const ServiceFolder& folder, const WorkerSettings& settings,
+                 std::map<std::string, std::uint64_t>& last_nonces, std::string& first_served) {
+    auto names = folder.entries();
+    if (!names) {
+        return;
+    }
+    std::vector<std::string> ids;
+    for (auto& name : *names) {
+        if (is_user_id_name(name)) {
+            ids.push_back(std::move(name));
+        }
+    }
+    // Every user with a new request is served on this turn, one wireguard run each; whoever came first last
+    // time comes after the others this time, so nobody is always the one who waits.
+    std::sort(ids.begin(), ids.end());
+    std::rotate(ids.begin(), std::upper_bound(ids.begin(), ids.end(), first_served), ids.end());
+    bool served = false;
+    for (const std::string& id : ids) {
+        auto user = folder.claim_user_folder(id);
+        if (!user) {
+            continue;
+        }
+        auto request = user->read_owned(command_file, max_command_bytes, id);
+        if (!request) {
+            continue; // none, or one that does not count (and is gone now)
+        }
+        auto command = HelperCommand::deserialize(request->data);
+        const auto last = last_nonces.find(id);
+        if (!command || command->nonce == 0 || (last != last_nonces.end() && last->second == command->nonce)) {
+            continue;
+        }
+        const HelperResult result = carry_out(*command, request->owner, settings, folder, *user);
+        (void)user->write_file(result_file, result.to_json(), SharedAccess::read_only);
+        last_nonces[id] = command->nonce;
+        if (!served) {
+            first_served = id;
+            served = true;
+        }
+    }
 }
 
 } // namespace
@@ -157,11 +116,56 @@ fs::path helper_data_dir() {
     return temp_directory() / "TolmarVPN";
 }
 
+std::optional<std::string> tunnel_config_of_command_line(std::string_view command_line) {
+    // Past the program, which is quoted when it holds a blank.
+    std::size_t program_end = 0;
+    if (command_line.starts_with('"')) {
+        program_end = command_line.find('"', 1);
+        if (program_end == std::string_view::npos) {
+            return std::nullopt;
+        }
+        ++program_end;
+    }
+    const std::size_t at = command_line.find(tunnel_switch, program_end);
+    if (at == std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::string_view config = trim_ascii_whitespace(command_line.substr(at + tunnel_switch.size()));
+    if (config.size() >= 2 && config.front() == '"' && config.back() == '"') {
+        config = config.substr(1, config.size() - 2);
+    }
+    if (config.empty()) {
+        return std::nullopt;
+    }
+    return std::string(config);
+}
+
+InstalledTunnel installed_tolmar_tunnel() {
+    const InstalledTunnel unknown{InstalledTunnel::State::unknown, {}};
+    auto manager = open_sc_manager(sc_manager_connect);
+    if (!manager) {
+        return unknown;
+    }
+    auto service = open_service(*manager, tunnel_service, service_query_config);
+    if (!service) {
+        return service.error().code == error_service_does_not_exist ? InstalledTunnel{} : unknown;
+    }
+    auto command_line = query_service_binary_path(*service);
+    if (!command_line) {
+        return unknown;
+    }
+    auto config = tunnel_config_of_command_line(*command_line);
+    if (!config) {
+        return unknown;
+    }
+    return InstalledTunnel{InstalledTunnel::State::from_config, path_from_utf8(*config)};
+}
+
 WorkerSettings WorkerSettings::for_service() {
     WorkerSettings settings;
     settings.program_path = [] { return current_exe_path(); };
     settings.data_dir = [] { return helper_data_dir(); };
-    settings.tunnel_installed = [] { return service_installed("WireGuardTunnel$tolmar"); };
+    settings.installed_tunnel = [] { return installed_tolmar_tunnel(); };
     return settings;
 }
 
@@ -182,7 +186,7 @@ std::optional<fs::path> find_wireguard_exe(const WorkerSettings& settings) {
 }
 
 HelperResult carry_out(const HelperCommand& command, const FileOwner& sender, const WorkerSettings& settings,
-                       const ServiceFolder& folder) {
+                       const ServiceFolder& data_folder, const ServiceFolder& user_folder) {
     const auto wireguard = find_wireguard_exe(settings);
     if (!wireguard) {
         return HelperResult::failure(command.nonce, std::string(not_found_text));
@@ -191,31 +195,35 @@ HelperResult carry_out(const HelperCommand& command, const FileOwner& sender, co
     if (!up && command.action != "down") {
         return HelperResult::failure(command.nonce, "unknown action: " + command.action);
     }
-    auto own = folder.open_private_folder(private_folder_name);
+    auto own = data_folder.open_private_folder(private_folder_name);
     if (!own) {
         return HelperResult::failure(command.nonce, "cannot keep the tunnel's records: " + own.error().text());
     }
-    if (!may_act(sender, *own, settings)) {
+    const fs::path dir = settings.data_dir();
+    const fs::path copy = dir / private_folder_name / config_file;
+    if (!may_act(sender, *own, copy, settings)) {
         return HelperResult::failure(command.nonce, std::string(refused_text));
     }
 
     std::vector<std::string> args;
     if (up) {
         // What wireguard reads is a copy of what was read here, from the very file that was checked, in a
-        // folder nobody else can open: a later change of tolmar.conf reaches nothing.
-        const fs::path dir = settings.data_dir();
-        if (!folder.is_at(dir) || !own->is_at(dir / private_folder_name)) {
+        // folder nobody else can open: a later change of the user's tolmar.conf reaches nothing.
+        if (!data_folder.is_at(dir) || !own->is_at(dir / private_folder_name)) {
             return HelperResult::failure(command.nonce, "unusable tolmar.conf: the data folder was replaced");
         }
-        // Another user's configuration stays where it is, for that user's own request.
-        auto config = folder.take_file(config_file, max_config_bytes, &sender);
+        auto config = user_folder.read_owned(config_file, max_config_bytes, sender.id);
         if (!config) {
             return HelperResult::failure(command.nonce, "unusable tolmar.conf: " + config.error().text());
         }
         if (auto copied = own->write_file(config_file, config->data, SharedAccess::none); !copied) {
             return HelperResult::failure(command.nonce, "unusable tolmar.conf: " + copied.error().text());
         }
-        args = {"/installtunnelservice", path_display_text(dir / private_folder_name / config_file)};
+        // Recorded before the run: once the tunnel runs from the copy, the record says whose it is.
+        if (auto recorded = own->write_file(owner_file, sender.id, SharedAccess::none); !recorded) {
+            return HelperResult::failure(command.nonce, "cannot keep the tunnel's records: " + recorded.error().text());
+        }
+        args = {"/installtunnelservice", path_display_text(copy)};
     } else {
         args = {"/uninstalltunnelservice", "tolmar"};
     }
@@ -233,9 +241,8 @@ HelperResult carry_out(const HelperCommand& command, const FileOwner& sender, co
                                                         duration_text(settings.wireguard_timeout) + " and was stopped");
     }
     if (run->exit_code == 0) {
-        if (up) {
-            (void)own->write_file(owner_file, sender.id, SharedAccess::none);
-        } else {
+        if (!up) {
+            // The private key goes with the tunnel.
             (void)own->remove(owner_file);
             (void)own->remove(config_file);
         }
@@ -249,31 +256,20 @@ void command_worker(const StopFlag& stop) {
     command_worker(stop, WorkerSettings::for_service());
 }
 
-std::optional<ServiceFolder> prepare_data_folder(const fs::path& dir) {
-    auto folder = ServiceFolder::open(dir);
-    if (!folder) {
-        return std::nullopt;
-    }
-    (void)folder->provide_file(result_file, SharedAccess::read_only);
-    return std::move(*folder);
-}
-
 void command_worker(const StopFlag& stop, const WorkerSettings& settings) {
     std::optional<ServiceFolder> folder;
-    std::uint64_t last_nonce = 0;
-    StandingConfig standing;
+    std::map<std::string, std::uint64_t> last_nonces;
+    std::string first_served;
     while (!stop->load()) {
         // Until the folder is the helper's, every turn tries again; someone who keeps making it in the way
         // only has it taken over.
         if (!folder) {
-            folder = prepare_data_folder(settings.data_dir());
+            if (auto opened = ServiceFolder::open(settings.data_dir())) {
+                folder = std::move(*opened);
+            }
         }
         if (folder) {
-            if (auto carried_out = turn(*folder, last_nonce, settings, standing)) {
-                last_nonce = *carried_out;
-            } else {
-                standing.look(*folder, settings);
-            }
+            serve_users(*folder, settings, last_nonces, first_served);
         }
         if (settings.sleep) {
             settings.sleep(settings.turn_pause);

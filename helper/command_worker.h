@@ -1,15 +1,19 @@
-// The helper service's worker: polls command.json in the data folder, carries out "up" and "down" with the
-// wireguard program that lies beside the helper, and answers in result.json. Runs on the service thread.
+// The helper service's worker: polls each user's request in that user's own folder of the data folder, carries
+// out "up" and "down" with the wireguard program that lies beside the helper, and answers in that same folder.
+// Runs on the service thread.
 //
-// Who may do what. A request comes from the owner of command.json, and "up" runs only with a tolmar.conf of
-// the same owner (both read from the opened files, in a folder where nobody else may replace them; see
-// platform/service_folder.h); the worker takes both files out of the folder as it reads them, and wireguard
-// gets a copy in a folder of the helper's own, so nothing changed afterwards reaches it. The tunnel belongs to
-// the user whose "up" brought it up (recorded in that folder, so a restart of the helper keeps it); while it
-// is installed, "up" and "down" of any other unprivileged user are refused. The same user and the system's
-// own accounts (root; SYSTEM and the Administrators group) always may. A tolmar.conf that no request takes is
-// removed after a grace (WorkerSettings::stale_config_after), so that one user's leftover or planted file keeps
-// nobody else from writing theirs for longer.
+// Who may do what. Every user talks to the helper through a folder of its own, `<data>/<id>/` (the user's id:
+// Linux the uid, Windows the SID; see platform/service_folder.h), which nobody else can put anything in. A
+// request there counts only when command.json is a file of that very user's; "up" runs only with that user's
+// tolmar.conf beside it, read once from the checked handle, and wireguard gets a copy in a folder of the
+// helper's own (with a record of whose it is), so nothing changed afterwards reaches it. The answer goes to
+// result.json in the same folder, which only the helper can write. Each user has a last nonce of its own.
+//
+// Whose the tunnel is follows the tunnel that is installed, not what the helper last did: installed from the
+// helper's copy, it is the user the record beside the copy names; installed from any other file (the elevated
+// fallback's tolmar.conf in a user's own folder), it is the owner of that file. While it is installed, "up" and
+// "down" of any other unprivileged user are refused, and a tunnel whose owner cannot be told is refused to every
+// unprivileged user. The system's own accounts (root; SYSTEM and the Administrators group) always may.
 #pragma once
 
 #include <atomic>
@@ -19,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "helper/command_files.h"
 #include "platform/service_folder.h"
@@ -37,6 +42,19 @@ using StopFlag = std::shared_ptr<std::atomic<bool>>;
 // temporary folder, joined with TolmarVPN.
 std::filesystem::path helper_data_dir();
 
+// The tunnel service WireGuardTunnel$tolmar as the system has it registered.
+struct InstalledTunnel {
+    enum class State {
+        none,        // no such service: anyone may act
+        from_config, // run from the configuration file `config`
+        unknown,     // installed, but from what cannot be told
+    };
+    State state = State::none;
+    std::filesystem::path config;
+
+    friend bool operator==(const InstalledTunnel&, const InstalledTunnel&) = default;
+};
+
 // What the worker takes from its surroundings; the service uses for_service(), tests their own.
 struct WorkerSettings {
     // The running program's path; wireguard is looked for in its folder.
@@ -49,20 +67,8 @@ struct WorkerSettings {
     // the 40 seconds the desktop program waits for an answer, so that a hung run still leaves the desktop
     // program time to read the failure rather than give up.
     std::chrono::milliseconds wireguard_timeout{30000};
-    // Whether the tunnel service is installed; a recorded owner counts only while it is. Empty: taken as
-    // installed whenever an owner is recorded.
-    std::function<bool()> tunnel_installed;
-    // A tolmar.conf that stands in the data folder, one writer's (however often that writer replaces or rewrites
-    // it), while no "up" of that writer's takes it for this long is removed, so that it keeps nobody else from writing
-    // theirs. Far longer than a desktop program takes from writing its configuration to placing its request: one `sc
-    // query`, or, after it repaired the helper service, the checks that the service runs, which end soon after this
-    // worker has started.
-    std::chrono::milliseconds stale_config_after{10'000};
-    // After a failed "up", its sender's tolmar.conf stays for this long: that desktop program turns to the
-    // elevated fallback, which installs from the file once the elevation prompt is answered.
-    std::chrono::milliseconds fallback_prompt_allowance{300'000};
-    // The clock the grace above is measured on; empty: the steady clock.
-    std::function<std::chrono::steady_clock::time_point()> now;
+    // The tunnel service that is installed now; empty: none is.
+    std::function<InstalledTunnel()> installed_tunnel;
 
     static WorkerSettings for_service();
 };
@@ -70,31 +76,35 @@ struct WorkerSettings {
 // Where wireguard is: beside the program, then in its resources subfolder; none when neither exists.
 std::optional<std::filesystem::path> find_wireguard_exe(const WorkerSettings& settings);
 
-// The helper's own subfolder of the data folder: the copy of tolmar.conf that wireguard reads, and the owner of
-// the tunnel.
+// The tunnel service as the service control manager has it registered: none when it does not exist; run from
+// the configuration that follows the switch /tunnelservice on its command line (one pair of double quotes
+// around it taken off); unknown when it cannot be opened or its command line holds no such switch.
+InstalledTunnel installed_tolmar_tunnel();
+
+// The configuration path on a tunnel service's registered command line: what follows " /tunnelservice ", with
+// one pair of double quotes around it taken off; none without that switch or with nothing after it.
+std::optional<std::string> tunnel_config_of_command_line(std::string_view command_line);
+
+// The helper's own subfolder of the data folder: the copy of tolmar.conf that wireguard reads, and the record
+// of whose it is.
 inline constexpr std::string_view private_folder_name = "tunnel";
 
-// The failure text of a request refused because the tunnel is another user's.
+// The failure text of a request refused because the tunnel is another user's, or nobody can tell whose.
 inline constexpr std::string_view refused_text = "refused: the tunnel belongs to another user";
 
-// Opens the data folder as the helper's own (see ServiceFolder::open; a folder someone made before is taken
-// over) and provides result.json in it for every user to read but none to write; whatever anyone else left at
-// that name is replaced. None when the folder cannot be made safe; a file that cannot be provided is skipped.
-std::optional<ServiceFolder> prepare_data_folder(const std::filesystem::path& dir);
-
-// Carries out one request of `sender` and gives its answer (with the request's nonce). For "up", tolmar.conf is
-// taken from `folder` (at most max_config_bytes, a regular file with a single link that only `sender` wrote) and
-// a copy of it handed to wireguard from the helper's own subfolder. Blocks while wireguard runs.
+// Carries out one request of `sender` (the owner of its command.json in `user_folder`) and gives its answer
+// (with the request's nonce). For "up", tolmar.conf is read from `user_folder` (at most max_config_bytes, a
+// regular file with a single link of the sender's alone) and a copy of it, with the record of its sender,
+// handed to wireguard from the helper's own subfolder of `data_folder`. Blocks while wireguard runs.
 HelperResult carry_out(const HelperCommand& command, const FileOwner& sender, const WorkerSettings& settings,
-                       const ServiceFolder& folder);
+                       const ServiceFolder& data_folder, const ServiceFolder& user_folder);
 
-// Runs turns until it finds the stop flag set at the start of one: prepare the data folder while it has none;
-// take command.json (at most max_command_bytes) out of it, so that it stands in nobody's way; carry out a
-// request whose nonce is neither 0 nor the last one carried out and write result.json, or, on a turn that
-// carries nothing out, remove a tolmar.conf of a writer whose file has stood for stale_config_after since this
-// worker first saw it, with no "up" of theirs since (unless a tunnel the helper did not bring up is installed, or the
-// file is that of a user whose "up" failed within fallback_prompt_allowance: the elevated fallback installs from that
-// very file by its path); pause.
+// Runs turns until it finds the stop flag set at the start of one: open the data folder as the helper's own
+// while it has none (a folder someone made before is taken over); then, for every user folder in it, starting
+// after the user served first on the last turn that served anyone: claim it for its user, read its
+// command.json (at most max_command_bytes, that user's own file), carry out a request whose nonce is neither 0
+// nor that user's last one, and write result.json in that folder; pause. Nothing in the users' folders is
+// removed but what does not count (another user's file, a link, a FIFO, ...).
 void command_worker(const StopFlag& stop);
 void command_worker(const StopFlag& stop, const WorkerSettings& settings);
 

@@ -1,5 +1,5 @@
-// What the worker's tests share: a helper folder with a fake wireguard in it (or not), a data folder, and the
-// worker settings for them.
+// What the worker's tests share: a helper folder with a fake wireguard in it (or not), a data folder with this
+// user's own folder in it, and the worker settings for them.
 #pragma once
 
 #include <algorithm>
@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "helper/command_worker.h"
+#include "platform/files.h"
+#include "platform/service_folder.h"
 #include "platform/system.h"
 #include "platform/tests/support/file_io.h"
 #include "platform/tests/support/temp_folder.h"
@@ -95,50 +97,78 @@ protected:
         }
     }
 
-    // The data folder as the worker prepares it, opened once per test for the calls of carry_out.
+    // The data folder as the worker opens it, opened once per test for the calls of carry_out.
     const ServiceFolder& folder() {
         if (!folder_) {
-            folder_ = prepare_data_folder(data_dir);
+            auto opened = ServiceFolder::open(data_dir);
+            EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error().text());
+            if (opened) {
+                folder_ = std::move(*opened);
+            }
         }
-        EXPECT_TRUE(folder_.has_value());
         return *folder_;
+    }
+
+    // This process's user's own folder in the data folder, made as the desktop program makes it.
+    std::filesystem::path user_dir() const { return data_dir / path_from_utf8(current_user_id()); }
+    void make_user_dir() {
+        std::filesystem::create_directories(data_dir);
+        auto made = prepare_own_folder(user_dir());
+        ASSERT_TRUE(made) << made.error().text();
+    }
+    // That folder as the worker opens it for a request of its user's.
+    ServiceFolder user_folder() {
+        make_user_dir();
+        auto claimed = folder().claim_user_folder(current_user_id());
+        EXPECT_TRUE(claimed) << (claimed ? "" : claimed.error().text());
+        return std::move(*claimed);
     }
 
     // This process's user as the data folder tells it: the owner of a file it writes there.
     const FileOwner& me() {
         if (!me_) {
-            write_file(data_dir / ".me", "");
-            me_ = folder().take_file(".me", 1).value_or(OwnedFile{}).owner;
+            make_user_dir();
+            write_file(user_dir() / ".me", "");
+            me_ = owner_of_file(user_dir() / ".me").value_or(FileOwner{});
+            std::filesystem::remove(user_dir() / ".me");
         }
         return *me_;
     }
+    // One request of this user's carried out as the worker carries it out.
+    HelperResult carry(const std::string& action, std::uint64_t nonce) {
+        return carry_out(HelperCommand{action, nonce}, me(), settings, folder(), user_folder());
+    }
 
-    // The answer in result.json; none while there is none (the worker starts with an empty file).
+    // The answer in the user's result.json; none while there is none.
     std::optional<std::string> result() const {
-        auto text = read_file(data_dir / "result.json");
+        auto text = read_file(user_dir() / "result.json");
         return text && !text->empty() ? text : std::nullopt;
     }
-    // A request put in place whole, as the desktop program does: the worker takes what it finds at once.
+    // A request written in place into the user's folder, as the desktop program writes it.
     void command(const std::string& text) {
-        write_file(data_dir / ".command.json.part", text);
-        std::filesystem::rename(data_dir / ".command.json.part", data_dir / "command.json");
+        make_user_dir();
+        auto written = write_private_file(user_dir() / "command.json", text);
+        ASSERT_TRUE(written) << written.error().text();
     }
-    // The configuration of the next "up"; the worker takes it as it reads it.
+    // The configuration of the next "up", in the user's folder.
     void config(std::string_view text = "[Interface]\n") {
-        std::filesystem::create_directories(data_dir);
-        write_file(data_dir / "tolmar.conf", std::string(text));
+        make_user_dir();
+        auto written = write_private_file(user_dir() / "tolmar.conf", text);
+        ASSERT_TRUE(written) << written.error().text();
     }
-    // Where the worker hands wireguard its copy of the configuration.
+    // Where the worker hands wireguard its copy of the configuration, and the record of whose it is.
     std::filesystem::path config_copy() const { return data_dir / private_folder_name / "tolmar.conf"; }
+    std::filesystem::path owner_record() const { return data_dir / private_folder_name / "owner"; }
 
     // Puts the whole request in place at once, so the worker can never read a part of it: written beside the
     // data folder, then renamed over command.json (again while the worker holds the old one open).
     void command_at_once(const std::string& text) {
+        make_user_dir();
         const auto part = temp.path() / "command.json.part";
         write_file(part, text);
         std::error_code error;
         ASSERT_TRUE(wait_for([&] {
-            std::filesystem::rename(part, data_dir / "command.json", error);
+            std::filesystem::rename(part, user_dir() / "command.json", error);
             return !error;
         })) << error.message();
     }

@@ -12,7 +12,9 @@ namespace tolmar {
 
 // The waits between the desktop program and the helper service.
 struct TunnelTiming {
-    // result.json is read at once, then again after each interval, until the deadline has passed.
+    // result.json is read at once, then again after each interval, until the deadline has passed. The one
+    // deadline of a request covers everything it waits for: getting its files into the user's folder while
+    // another user's entry is in the way (the helper service claims it within one turn), then the answer.
     std::chrono::milliseconds result_poll_interval{250};
     std::chrono::milliseconds result_deadline{40'000};
     // After an elevated repair, the helper service is checked this many times, one interval apart.
@@ -20,10 +22,6 @@ struct TunnelTiming {
     std::chrono::milliseconds service_check_interval{250};
     // An elevated run is given up after this long: time enough to answer the prompt.
     std::chrono::milliseconds elevated_run_timeout{300'000};
-    // While another user's tolmar.conf stands in the data folder, writing the configuration is tried again each
-    // result_poll_interval for this long: the helper service removes a file that no request takes within its
-    // grace of 10 seconds, looked at once a turn.
-    std::chrono::milliseconds config_wait{12'000};
 };
 
 struct TunnelContext {

@@ -17,13 +17,13 @@ namespace tolmar {
 // joined with TolmarVPN. Worked out anew at every call.
 [[nodiscard]] std::filesystem::path data_dir();
 
-// Writes the configuration privately to tolmar.conf in the data folder (created first; refused when another
-// user could replace it or what is written into it; another user's tolmar.conf at the name is waited out for
-// the timing's config_wait), then asks the helper service when the helper program is found (repairing the
-// service through one elevated run when it is not running); when that path is unavailable or fails in any way,
-// writes tolmar.conf again (the helper takes it), removes an installed tunnel service (and writes tolmar.conf
-// once more after that prompt) and installs the configuration through elevated WireGuard runs. Fails with
-// "create data dir: {}", "write config: {}" or the failure of the elevated install.
+// Makes the data folder when missing (one that another user made is left to the helper service to take
+// over), writes the configuration privately to tolmar.conf in this user's own folder of it (`<data>/<id>/`,
+// see current_user_id), then asks the helper service when the helper program is found (repairing the service
+// through one elevated run when it is not running); when that path is unavailable or fails in any way, writes
+// the configuration to tolmar.conf in TolmarVPN of this user's local data folder, removes an installed tunnel
+// service and installs that file through elevated WireGuard runs, once it has checked that the file is still
+// this user's own. Fails with "create data dir: {}", "write config: {}" or the failure of the elevated install.
 [[nodiscard]] Result<void> tunnel_up(std::string_view config, const TunnelContext& context = {});
 
 enum class TakeDown {
@@ -35,11 +35,12 @@ enum class TakeDown {
 // installed tunnel service elevated. Fails only with the failure of that elevated removal.
 [[nodiscard]] Result<TakeDown> take_down(bool connection_recorded, const TunnelContext& context = {});
 
-// Sends `action` ("up" or "down") to the helper service through command.json, put in place whole by a rename
-// (while another user's request stands there, tried again each poll interval within the answer's deadline),
-// and waits for its answer in result.json; a result.json that the helper service did not write (see
-// TunnelContext::accept_own_answers) is no answer. Fails with "write command: {}", "helper did not respond" or "helper:
-// {the answer, trimmed}".
+// Sends `action` ("up" or "down") to the helper service through command.json in this user's own folder of the
+// data folder (made when missing, but never the data folder itself), with result.json there deleted first,
+// and waits for the answer in that result.json; one that the helper service did not write (see
+// TunnelContext::accept_own_answers) is no answer. One deadline, the timing's result_deadline, covers it all:
+// while another user's entry is in the way of the folder, writing is tried again each poll interval. Fails with
+// "write command: {}", "helper did not respond" or "helper: {the answer, trimmed}".
 [[nodiscard]] Result<void> helper_request(std::string_view action, const TunnelContext& context = {});
 
 // The request nonce for wall-clock time `now`: nanoseconds since 1970 modulo 2^64, and 1 for a time before

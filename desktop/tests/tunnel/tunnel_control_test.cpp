@@ -1,8 +1,11 @@
 #include "tunnel/tunnel_control.h"
 
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "platform/tests/support/environment.h"
+#include "platform/tests/support/wait_for.h"
 #include "support/os_specific.h"
 #include "tunnel_test_support.h"
 
@@ -34,8 +37,6 @@ TEST(TunnelTiming, production_values) {
     EXPECT_EQ(context.timing.result_deadline, std::chrono::seconds(40));
     EXPECT_EQ(context.timing.service_start_checks, 40);
     EXPECT_EQ(context.timing.service_check_interval, std::chrono::milliseconds(250));
-    // The helper service's grace for a tolmar.conf that no request takes (10 s), and a few of its turns.
-    EXPECT_EQ(context.timing.config_wait, std::chrono::seconds(12));
     EXPECT_EQ(context.sc, system_tool("sc"));
     EXPECT_EQ(context.powershell, system_tool("powershell"));
     EXPECT_EQ(context.resource_dir, &RESOURCE_DIR);
@@ -151,20 +152,20 @@ TEST(HelperRequest, no_answer_until_the_deadline) {
     FakeWorld world;
     fs::create_directories(world.data_folder());
     // A stale success that would answer any request is removed before the request goes out.
-    testing::write_file(world.data_folder() / "result.json", R"({"nonce":1,"ok":true})");
+    testing::write_file(world.user_folder() / "result.json", R"({"nonce":1,"ok":true})");
     const auto started = std::chrono::steady_clock::now();
     auto result = helper_request("up", world.context());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), AppError::tunnel("helper did not respond"));
     EXPECT_GE(std::chrono::steady_clock::now() - started, world.context().timing.result_deadline);
-    EXPECT_FALSE(fs::exists(world.data_folder() / "result.json"));
+    EXPECT_FALSE(fs::exists(world.user_folder() / "result.json"));
 }
 
 TEST(HelperRequest, unreadable_answers_are_waited_out) {
     FakeWorld world;
     fs::create_directories(world.data_folder());
     // result.json cannot be deleted (it is a folder) and never reads as an answer.
-    fs::create_directories(world.data_folder() / "result.json");
+    fs::create_directories(world.user_folder() / "result.json");
     auto result = helper_request("up", world.context());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().detail(), "helper did not respond");
@@ -184,7 +185,9 @@ TEST(TunnelUp, creates_the_data_folder_or_fails_to) {
     world.install_wireguard();
     test::set_environment_variable("PROGRAMDATA", path_display_text(world.root() / "a" / "b"));
     ASSERT_TRUE(tunnel_up("x", world.context()));
-    EXPECT_EQ(testing::read_file(world.root() / "a" / "b" / "TolmarVPN" / "tolmar.conf"), "x");
+    const auto user_folder = world.root() / "a" / "b" / "TolmarVPN" / path_from_utf8(current_user_id());
+    EXPECT_EQ(testing::read_file(user_folder / "tolmar.conf"), "x");
+    EXPECT_EQ(testing::read_file(FakeWorld::fallback_config()), "x");
 
     const auto calls_before = world.calls().size();
     testing::write_file(world.root() / "file", "");
@@ -194,15 +197,16 @@ TEST(TunnelUp, creates_the_data_folder_or_fails_to) {
     EXPECT_EQ(result.error().detail(), "create data dir: " + test::os_error_text(test::OsFailure::file_in_the_way));
     EXPECT_EQ(world.calls().size(), calls_before);
 
+    // Only another user's entry is tried again; a folder in the way fails at once.
     test::set_environment_variable("PROGRAMDATA", path_display_text(world.program_data()));
-    fs::create_directories(world.data_folder() / "tolmar.conf");
-    // Only another user's file is waited out; a folder in the way fails at once, long before this wait ends.
-    world.context().timing.config_wait = std::chrono::seconds(60);
+    fs::create_directories(world.user_folder() / "tolmar.conf");
+    world.context().timing.result_deadline = std::chrono::seconds(60);
     const auto started = std::chrono::steady_clock::now();
     result = tunnel_up("x", world.context());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, world.context().timing.config_wait);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, world.context().timing.result_deadline);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().detail(), "write config: " + test::os_error_text(test::OsFailure::folder_in_the_way));
+    EXPECT_EQ(world.calls().size(), calls_before);
 }
 
 TEST(TunnelUp, without_the_helper_program_goes_straight_to_the_fallback) {
@@ -212,7 +216,7 @@ TEST(TunnelUp, without_the_helper_program_goes_straight_to_the_fallback) {
         const auto wireguard = world.install_wireguard();
         ASSERT_TRUE(tunnel_up("config", world.context())) << installed;
 
-        const auto conf = path_display_text(world.data_folder() / "tolmar.conf");
+        const auto conf = path_display_text(FakeWorld::fallback_config());
         Calls expected{query_tunnel};
         if (installed) {
             expected.push_back(powershell(elevated(wireguard, " -ArgumentList '/uninstalltunnelservice','tolmar'")));
@@ -263,7 +267,7 @@ TEST(TunnelUp, a_refused_repair_prompt_leads_to_the_fallback_at_once) {
     world.rules("powershell",
                 json::array({{{"when", "repair"}, {"exit", 1}, {"stderr", "canceled by the user"}}, {{"exit", 0}}}));
     ASSERT_TRUE(tunnel_up("config", world.context()));
-    const auto conf = path_display_text(world.data_folder() / "tolmar.conf");
+    const auto conf = path_display_text(FakeWorld::fallback_config());
     EXPECT_EQ(world.calls(),
               (Calls{query_helper, powershell(elevated(helper_exe, " -ArgumentList 'repair'")), query_tunnel,
                      powershell(elevated(wireguard, " -ArgumentList '/installtunnelservice','" + conf + "'"))}));
@@ -297,7 +301,7 @@ TEST(TunnelUp, a_failing_or_silent_helper_leads_to_the_fallback) {
             });
         }
         ASSERT_TRUE(tunnel_up("config", world.context())) << answers;
-        const auto conf = path_display_text(world.data_folder() / "tolmar.conf");
+        const auto conf = path_display_text(FakeWorld::fallback_config());
         EXPECT_EQ(world.calls(),
                   (Calls{query_helper, query_tunnel,
                          powershell(elevated(wireguard, " -ArgumentList '/uninstalltunnelservice','tolmar'")),
@@ -317,7 +321,8 @@ TEST(TunnelUp, the_fallback_install_failure_is_the_outcome) {
     EXPECT_EQ(result.error().to_message(), "tunnel error: elevated command failed: Access denied.");
     EXPECT_EQ(world.calls_of("powershell").size(), 2u);
     // The configuration stays for the next try.
-    EXPECT_TRUE(fs::exists(world.data_folder() / "tolmar.conf"));
+    EXPECT_EQ(testing::read_file(world.user_folder() / "tolmar.conf"), "config");
+    EXPECT_EQ(testing::read_file(FakeWorld::fallback_config()), "config");
 }
 
 TEST(TunnelUp, without_wireguard) {
@@ -327,6 +332,45 @@ TEST(TunnelUp, without_wireguard) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), AppError::tunnel("WireGuard executable not found"));
     EXPECT_TRUE(world.calls_of("powershell").empty());
+}
+
+// The request and the configuration go into this user's own folder and stay there; nothing is written into
+// the data folder itself.
+TEST(TunnelUp, writes_its_files_into_the_users_own_folder) {
+    FakeWorld world;
+    world.services("RUNNING", false);
+    world.install_helper();
+    fs::create_directories(world.data_folder());
+    FakeHelper helper(world.data_folder(), FakeHelper::ok);
+    ASSERT_TRUE(tunnel_up("config", world.context()));
+    ASSERT_EQ(helper.requests().size(), 1u);
+    EXPECT_EQ(testing::read_file(world.user_folder() / "command.json"), helper.requests().front());
+    EXPECT_EQ(testing::read_file(world.user_folder() / "tolmar.conf"), "config");
+    for (const char* name : {"command.json", "tolmar.conf", "result.json"}) {
+        EXPECT_FALSE(fs::exists(world.data_folder() / name)) << name;
+    }
+}
+
+// The elevated fallback installs only a configuration that is still a plain file of this user's once the
+// removal's prompt is answered: whatever stands at its path then keeps the install from starting.
+TEST(TunnelUp, the_fallback_checks_its_configuration_right_before_the_install) {
+    FakeWorld world;
+    world.install_wireguard();
+    world.services("", true);
+    world.rules("powershell", json::array({{{"when", "/uninstalltunnelservice"}, {"wait_for_file", "answered"}},
+                                           {{"exit", 0}}}));
+    const auto conf = FakeWorld::fallback_config();
+    auto up = std::async(std::launch::async, [&] { return tunnel_up("config", world.context()); });
+    ASSERT_TRUE(test::wait_for([&] { return world.calls_of("powershell").size() == 1; }));
+    EXPECT_EQ(testing::read_file(conf), "config");
+    // Replaced while the prompt stands.
+    fs::remove(conf);
+    fs::create_directory(conf);
+    testing::write_file(world.tools_dir() / "answered", "");
+    auto result = up.get();
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().detail().starts_with("write config: ")) << result.error().detail();
+    EXPECT_EQ(world.calls_of("powershell").size(), 1u) << "the install started";
 }
 
 TEST(TakeDown, branches) {

@@ -52,6 +52,9 @@ public:
         test::set_environment_variable("TOLMAR_FAKE_TOOLS_DIR", path_display_text(tools_dir()));
         test::set_environment_variable("PROGRAMDATA", path_display_text(program_data()));
         test::set_environment_variable("ProgramFiles", std::nullopt);
+        // This user's own data folder, for the elevated fallback's configuration (Linux reads it from here;
+        // Windows has its own known folder for it).
+        test::set_environment_variable("XDG_DATA_HOME", path_display_text(root_ / "local"));
         resource_cell_.set(resource_dir());
 
         context_.sc = install_program(bin_dir(), "sc");
@@ -62,13 +65,13 @@ public:
         context_.timing.result_deadline = std::chrono::milliseconds(2000);
         context_.timing.service_start_checks = 4;
         context_.timing.service_check_interval = std::chrono::milliseconds(10);
-        context_.timing.config_wait = std::chrono::milliseconds(600);
         // The fake helper below writes its answers as the user who runs the tests.
         context_.accept_own_answers = true;
     }
     ~FakeWorld() {
         test::set_environment_variable("TOLMAR_FAKE_TOOLS_DIR", std::nullopt);
         test::set_environment_variable("PROGRAMDATA", std::nullopt);
+        test::set_environment_variable("XDG_DATA_HOME", std::nullopt);
     }
 
     const TunnelContext& context() const { return context_; }
@@ -79,6 +82,12 @@ public:
     fs::path resource_dir() const { return root_ / "app"; }
     fs::path program_data() const { return root_ / "programdata"; }
     fs::path data_folder() const { return program_data() / "TolmarVPN"; }
+    // This user's own folder in the data folder, where its requests, configuration and answers are.
+    fs::path user_folder() const { return data_folder() / path_from_utf8(current_user_id()); }
+    // The configuration the elevated fallback installs, in this user's own local data folder.
+    static fs::path fallback_config() {
+        return local_app_data_dir().value_or(fs::path()) / "TolmarVPN" / "tolmar.conf";
+    }
     const fs::path& root() const { return root_.path(); }
 
     // Puts a fake program called `name` (plus the executable suffix) into `folder`, created when missing;
@@ -144,17 +153,17 @@ private:
     TunnelContext context_;
 };
 
-// A stand-in for the helper service: a thread that takes command.json out of the folder every few milliseconds,
-// as the helper does, and, for each new nonce, writes the answers `respond` makes from the action and the nonce to
-// result.json, one after the other with a pause of 100 ms between them. Each answer's file gets `mode`, then `prepare`
-// (when given) may change it further before it is put in place.
+// A stand-in for the helper service: a thread that reads command.json in this user's folder of the data folder
+// every few milliseconds, as the helper does, and, for each new nonce, writes the answers `respond` makes from
+// the action and the nonce to result.json beside it, one after the other with a pause of 100 ms between them.
+// Each answer's file gets `mode`, then `prepare` (when given) may change it further before it is put in place.
 class FakeHelper {
 public:
     using Responder = std::function<std::vector<std::string>(const std::string& action, std::uint64_t nonce)>;
     using Prepare = std::function<void(const fs::path& answer_file)>;
 
     FakeHelper(fs::path data_folder, Responder respond, fs::perms mode = fs::perms(0644), Prepare prepare = {})
-        : folder_(std::move(data_folder)), respond_(std::move(respond)), mode_(mode), prepare_(std::move(prepare)),
+        : folder_(std::move(data_folder) / path_from_utf8(current_user_id())), respond_(std::move(respond)), mode_(mode), prepare_(std::move(prepare)),
           thread_([this] { run(); }) {}
     ~FakeHelper() {
         stop_ = true;
@@ -179,20 +188,11 @@ private:
     void run() {
         std::uint64_t last = 0;
         while (!stop_) {
-            // Renamed away first, so that the desktop never has to replace a request while it is read.
-            const auto taken = folder_ / ".command.taken";
-            std::error_code absent;
-            fs::rename(folder_ / "command.json", taken, absent);
-            if (absent) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(3));
-                continue;
-            }
             std::stringstream text;
             {
-                std::ifstream in(taken, std::ios::binary);
+                std::ifstream in(folder_ / "command.json", std::ios::binary);
                 text << in.rdbuf();
             }
-            fs::remove(taken, absent);
             auto request = nlohmann::json::parse(text.str(), nullptr, false);
             if (request.is_object() && request.contains("nonce") && request["nonce"].is_number_unsigned()) {
                 const auto nonce = request["nonce"].get<std::uint64_t>();

@@ -24,7 +24,7 @@ TEST_F(WorkerFixture, windows_a_configuration_path_beyond_ascii_reaches_wireguar
     place_wireguard(helper_dir);
     answer(0);
     config();
-    EXPECT_EQ(carry_out(HelperCommand{"up", 3}, me(), settings, folder()).to_json(), R"({"nonce":3,"ok":true})");
+    EXPECT_EQ(carry("up", 3).to_json(), R"({"nonce":3,"ok":true})");
     EXPECT_EQ(runs(), "/installtunnelservice\t" + path_display_text(config_copy()) + "\n");
     EXPECT_NE(runs().find("J\xc3\xbcrgen \xe6\x97\xa5\xe6\x9c\xac"), std::string::npos) << runs();
 }
@@ -35,8 +35,8 @@ TEST_F(WorkerFixture, windows_tolmar_conf_refusals_carry_the_windows_codes) {
     answer(0);
     const fs::path secret = temp.path() / "system-only.conf";
     test::write_file(secret, "[Interface]\nPrivateKey = secret\n");
-    const fs::path conf = data_dir / "tolmar.conf";
-    (void)folder();
+    make_user_dir();
+    const fs::path conf = user_dir() / "tolmar.conf";
     struct Case {
         const char* name;
         void (*plant)(const fs::path& conf, const fs::path& secret);
@@ -54,7 +54,7 @@ TEST_F(WorkerFixture, windows_tolmar_conf_refusals_carry_the_windows_codes) {
         fs::remove(conf);
         c.plant(conf, secret);
         fs::remove(beside(".log"));
-        EXPECT_EQ(carry_out(HelperCommand{"up", 3}, me(), settings, folder()).to_json(),
+        EXPECT_EQ(carry("up", 3).to_json(),
                   HelperResult::failure(3, "unusable tolmar.conf: " + win32::os_error(c.code).text()).to_json())
             << c.name;
         EXPECT_EQ(runs(), "") << c.name;

@@ -2,19 +2,16 @@
 // access lists and reparse points are tested with the platform layer).
 #include "tunnel/tunnel_control.h"
 
-#include <cerrno>
 #include <chrono>
 #include <future>
 #include <string>
 
-#include <poll.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "platform/tests/support/wait_for.h"
 #include "tunnel/tunnel_test_support.h"
 
 namespace tolmar {
@@ -64,114 +61,108 @@ TEST(HelperRequest, writes_no_link) {
     FakeWorld world;
     fs::create_directories(world.data_folder());
     testing::write_file(world.root() / "elsewhere", "kept");
-    fs::create_symlink(world.root() / "elsewhere", world.data_folder() / "command.json");
+    fs::create_directories(world.user_folder());
+    fs::create_symlink(world.root() / "elsewhere", world.user_folder() / "command.json");
     FakeHelper helper(world.data_folder(), FakeHelper::ok);
     EXPECT_TRUE(helper_request("up", world.context()));
     EXPECT_EQ(testing::read_file(world.root() / "elsewhere"), "kept");
-    EXPECT_FALSE(fs::is_symlink(world.data_folder() / "command.json"));
+    EXPECT_FALSE(fs::is_symlink(world.user_folder() / "command.json"));
 }
 
+mode_t mode_of(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+// Both copies of the configuration, the one in the user's folder for the helper service and the one in the
+// user's local data folder for the elevated fallback, are the user's alone, in folders of the user's alone,
+// and never written through a link.
 TEST(TunnelUp, writes_the_configuration_privately_and_never_through_a_link) {
     FakeWorld world;
     world.services("", false);
     world.install_wireguard();
-    fs::create_directories(world.data_folder());
     testing::write_file(world.root() / "elsewhere", "kept");
-    fs::create_symlink(world.root() / "elsewhere", world.data_folder() / "tolmar.conf");
+    const fs::path fallback = FakeWorld::fallback_config();
+    for (const fs::path& conf : {world.user_folder() / "tolmar.conf", fallback}) {
+        fs::create_directories(conf.parent_path());
+        fs::permissions(conf.parent_path(), fs::perms(0755));
+        fs::create_symlink(world.root() / "elsewhere", conf);
+    }
 
     ASSERT_TRUE(tunnel_up("[Interface]\nPrivateKey = K=\n", world.context()));
-    const auto conf = world.data_folder() / "tolmar.conf";
-    EXPECT_FALSE(fs::is_symlink(conf));
-    EXPECT_EQ(testing::read_file(conf), "[Interface]\nPrivateKey = K=\n");
     EXPECT_EQ(testing::read_file(world.root() / "elsewhere"), "kept");
-    struct stat info {};
-    ASSERT_EQ(::stat(conf.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
-    EXPECT_EQ(info.st_uid, ::geteuid());
-}
-
-// Runs `body` on a thread of its own whose file-system user is `uid` (Linux keeps it per thread; changed away
-// from root it also drops root's rights over files), so that there this root process is an ordinary user to
-// the files it touches. The programs it starts run as root again.
-template <typename Body> auto with_file_system_user(uid_t uid, Body body) {
-    return std::async(std::launch::async, [uid, body] {
-        (void)::syscall(SYS_setfsuid, uid);
-        EXPECT_EQ(::syscall(SYS_setfsuid, -1), long(uid));
-        return body();
-    });
-}
-
-// How many times the file behind `watch` was opened for writing and closed since the last call, waiting up to
-// `limit` for at least `at_least` of them.
-int writes_seen(int watch, int at_least, std::chrono::milliseconds limit) {
-    int seen = 0;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        alignas(inotify_event) char buffer[4096];
-        for (ssize_t got; (got = ::read(watch, buffer, sizeof buffer)) > 0;) {
-            for (char* at = buffer; at < buffer + got;
-                 at += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(at)->len) {
-                seen += (reinterpret_cast<inotify_event*>(at)->mask & IN_CLOSE_WRITE) != 0;
-            }
-        }
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (seen >= at_least || left.count() <= 0) {
-            return seen;
-        }
-        pollfd ready{watch, POLLIN, 0};
-        (void)::poll(&ready, 1, static_cast<int>(left.count()));
+    for (const fs::path& conf : {world.user_folder() / "tolmar.conf", fallback}) {
+        EXPECT_FALSE(fs::is_symlink(conf)) << conf;
+        EXPECT_EQ(testing::read_file(conf), "[Interface]\nPrivateKey = K=\n") << conf;
+        EXPECT_EQ(mode_of(conf), 0600u) << conf;
+        EXPECT_EQ(mode_of(conf.parent_path()), 0700u) << conf;
+        struct stat info {};
+        ASSERT_EQ(::stat(conf.c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, ::geteuid()) << conf;
     }
 }
 
-// Another user's tolmar.conf, which this user may not remove, is tried again each poll interval for the
-// timing's wait: while it stays, the bring-up fails with the write's own text once the wait is over and tries
-// nothing else; once it is gone the configuration goes in and the bring-up goes on.
-TEST(TunnelUp, waits_a_bounded_time_for_another_users_configuration_to_go) {
+// Another user's folder at this user's name in the data folder, which the helper service claims for this user
+// on its next turn: writing the request is tried again each poll interval, all within the one deadline of the
+// request; once the folder is this user's, the request goes. Never claimed, the helper path fails at that
+// deadline and the fallback installs.
+TEST(TunnelUp, another_users_folder_at_the_users_name_is_waited_for_within_the_one_deadline) {
     if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root to leave a file of another user's";
+        GTEST_SKIP() << "needs root to leave a folder of another user's";
     }
-    constexpr uid_t desktop_user = 65533;
     constexpr uid_t other_user = 65534;
     FakeWorld world;
-    world.services("", false);
+    world.services("RUNNING", false);
+    world.install_helper();
     world.install_wireguard();
-    fs::permissions(world.root(), fs::perms(0755)); // a way to the data folder for that user
-    fs::create_directories(world.data_folder());
-    fs::permissions(world.data_folder(), fs::perms(01777));
-    const auto conf = world.data_folder() / "tolmar.conf";
-    testing::write_file(conf, "theirs");
-    ASSERT_EQ(::chown(conf.c_str(), other_user, other_user), 0);
-    ASSERT_EQ(::chmod(conf.c_str(), 0600), 0);
-    world.context().timing.result_poll_interval = std::chrono::milliseconds(20);
+    fs::create_directories(world.user_folder());
+    ASSERT_EQ(::chown(world.user_folder().c_str(), other_user, other_user), 0);
+    world.context().timing.result_deadline = std::chrono::milliseconds(1500);
     const TunnelContext& context = world.context();
 
-    world.context().timing.config_wait = std::chrono::milliseconds(300);
-    const auto started = std::chrono::steady_clock::now();
-    auto stays = with_file_system_user(desktop_user, [&] { return tunnel_up("mine", context); }).get();
-    EXPECT_GE(std::chrono::steady_clock::now() - started, context.timing.config_wait);
-    ASSERT_FALSE(stays);
-    EXPECT_EQ(stays.error().to_message(), "tunnel error: write config: owned by another user, cannot be replaced "
-                                          "(os error " +
-                                              std::to_string(EPERM) + ")");
-    EXPECT_EQ(testing::read_file(conf), "theirs");
-    EXPECT_TRUE(world.calls().empty());
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(tunnel_up("mine", context));
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, context.timing.result_deadline);
+    EXPECT_LT(took, 2 * context.timing.result_deadline) << "more than the one deadline";
+    EXPECT_EQ(world.calls_of("powershell").size(), 1u) << "the fallback's install";
+    EXPECT_EQ(testing::read_file(FakeWorld::fallback_config()), "mine");
 
-    // Writable by everyone, the file shows each try (an open for writing that finds it another user's).
-    ASSERT_EQ(::chmod(conf.c_str(), 0666), 0);
-    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    ASSERT_GE(watch, 0);
-    ASSERT_GE(::inotify_add_watch(watch, conf.c_str(), IN_CLOSE_WRITE), 0);
-    world.context().timing.config_wait = std::chrono::seconds(60);
-    auto goes = with_file_system_user(desktop_user, [&] { return tunnel_up("mine", context); });
-    const int tries = writes_seen(watch, 2, std::chrono::seconds(30));
-    ::close(watch);
-    fs::remove(conf);
-    EXPECT_GE(tries, 2);
-    ASSERT_TRUE(goes.get());
-    EXPECT_EQ(testing::read_file(conf), "mine");
-    EXPECT_EQ(world.calls_of("powershell").size(), 1u) << "the bring-up went on to its install";
+    // Claimed while the request waits: the request goes, with the configuration written then.
+    world.context().timing.result_deadline = std::chrono::seconds(20);
+    FakeHelper helper(world.data_folder(), FakeHelper::ok);
+    auto up = std::async(std::launch::async, [&] { return tunnel_up("mine again", context); });
+    ASSERT_TRUE(test::wait_for([&] { return world.calls_of("sc").size() >= 3; }));
+    ASSERT_EQ(::chown(world.user_folder().c_str(), ::geteuid(), ::getegid()), 0);
+    ASSERT_TRUE(up.get());
+    EXPECT_EQ(helper.actions(), (std::vector<std::string>{"up"}));
+    EXPECT_EQ(testing::read_file(world.user_folder() / "tolmar.conf"), "mine again");
+    EXPECT_EQ(world.calls_of("powershell").size(), 1u) << "no second fallback";
 }
+
+// A data folder that another user made (and could replace) is no dead end: the bring-up goes on to the helper
+// service, which takes such a folder over, and, when that does not happen within the request's deadline, to
+// the fallback.
+TEST(TunnelUp, a_data_folder_of_another_users_is_no_dead_end) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to leave a folder of another user's";
+    }
+    constexpr uid_t other_user = 65534;
+    FakeWorld world;
+    world.services("RUNNING", false);
+    world.install_helper();
+    world.install_wireguard();
+    fs::create_directories(world.data_folder());
+    ASSERT_EQ(::chown(world.data_folder().c_str(), other_user, other_user), 0);
+    ASSERT_EQ(::chmod(world.data_folder().c_str(), 0777), 0);
+    world.context().timing.result_deadline = std::chrono::milliseconds(500);
+    auto result = tunnel_up("mine", world.context());
+    ASSERT_TRUE(result) << result.error().to_message();
+    EXPECT_EQ(world.calls_of("powershell").size(), 1u);
+    EXPECT_FALSE(fs::exists(world.user_folder())) << "nothing of the user's put into that folder";
+}
+
 
 } // namespace
 } // namespace tolmar
