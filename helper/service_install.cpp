@@ -8,6 +8,7 @@
 #include "common/text.h"
 #include "helper/service_life.h"
 #include "platform/process.h"
+#include "platform/program_folder.h"
 #include "platform/service_control.h"
 #include "platform/system.h"
 
@@ -34,6 +35,11 @@ HelperOutcome install_service() {
         // The system's own reason: errno on Linux, the thread's last error (GetModuleFileNameW) on Windows.
         return tl::unexpected(OsError::last().text());
     }
+    // The service runs with the machine's rights, and runs wireguard from beside itself: nobody else may be able
+    // to change either (a copy in a download folder, say).
+    if (auto safe = check_program_folder(*program); !safe) {
+        return tl::unexpected(safe.error());
+    }
     ServiceConfig config;
     config.name = helper_service_name;
     config.display_name = "TolmarVPN Helper";
@@ -49,6 +55,14 @@ HelperOutcome install_service() {
         return failed(started.error());
     }
     return {};
+}
+
+HelperOutcome check_own_folder() {
+    auto program = current_exe_path();
+    if (!program) {
+        return tl::unexpected(OsError::last().text());
+    }
+    return check_program_folder(*program);
 }
 
 HelperOutcome uninstall_service() {
@@ -72,6 +86,12 @@ HelperOutcome repair_service() {
 }
 
 HelperOutcome repair_service(const RepairSteps& steps) {
+    // A program that may not be installed from where it lies leaves the registered service as it is.
+    if (steps.check_folder) {
+        if (auto safe = steps.check_folder(); !safe) {
+            return safe;
+        }
+    }
     (void)steps.uninstall();
     std::string last;
     for (int attempt = 0; attempt < steps.attempts; ++attempt) {

@@ -18,8 +18,12 @@ using HelperOutcome = tl::expected<void, std::string>;
 std::string service_binary_path(const std::filesystem::path& program);
 
 // Registers TolmarHelper (own process, automatic start, this program with no arguments) and starts it. A
-// registration whose start failed stays.
+// registration whose start failed stays. Refuses, with check_program_folder's text naming the folder, a program
+// that lies where others than the machine's own accounts could change it or the wireguard it runs.
 HelperOutcome install_service();
+
+// check_program_folder of the running program.
+HelperOutcome check_own_folder();
 
 // Asks TolmarHelper to stop (ignoring the outcome, not waiting) and deletes it.
 HelperOutcome uninstall_service();
@@ -29,6 +33,7 @@ HelperOutcome uninstall_service();
 inline constexpr int repair_attempts = 140;
 
 struct RepairSteps {
+    std::function<HelperOutcome()> check_folder = check_own_folder;
     std::function<HelperOutcome()> uninstall = uninstall_service;
     std::function<HelperOutcome()> install = install_service;
     std::function<void(std::chrono::milliseconds)> sleep;
@@ -36,8 +41,9 @@ struct RepairSteps {
     std::chrono::milliseconds pause{250};
 };
 
-// Uninstalls (outcome ignored), then tries to install up to `attempts` times, pausing after every failed
-// attempt; fails with the last attempt's text.
+// Checks the program's folder first (a refusal is the repair's failure, and nothing is uninstalled), uninstalls
+// (outcome ignored), then tries to install up to `attempts` times, pausing after every failed attempt; fails with
+// the last attempt's text.
 HelperOutcome repair_service();
 HelperOutcome repair_service(const RepairSteps& steps);
 

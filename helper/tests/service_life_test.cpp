@@ -1,4 +1,7 @@
 #include <array>
+#include <functional>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,8 +43,58 @@ TEST(ControlHandler, stop_and_shutdown_set_the_flag_and_nothing_else_does) {
 
 TEST(ServiceMain, returns_without_a_dispatcher) {
     // Outside the dispatcher the handler cannot be registered: service_main returns at once.
-    service_main({});
+    service_main(std::vector<std::string>{});
     SUCCEED();
+}
+
+TEST(ServiceMain, reports_stopped_however_the_worker_ends) {
+    struct Case {
+        std::string_view name;
+        std::function<void()> worker_end;
+    };
+    const std::array<Case, 3> cases{{
+        {"returns", [] {}},
+        {"throws an exception", [] { throw std::runtime_error("worker failed"); }},
+        {"throws something else", [] { throw 7; }},
+    }};
+    for (const auto& c : cases) {
+        std::vector<ServiceStatus> reports;
+        bool worker_ran = false;
+        ServiceLifeSteps steps;
+        steps.register_handler = [&](ControlContext* context) -> std::optional<ServiceStatusHandle> {
+            EXPECT_NE(context, nullptr);
+            return ServiceStatusHandle{42};
+        };
+        steps.report = [&](ServiceStatusHandle handle, const ServiceStatus& status) {
+            EXPECT_EQ(handle.value, 42u);
+            reports.push_back(status);
+        };
+        steps.worker = [&](const StopFlag& stop) {
+            worker_ran = true;
+            EXPECT_FALSE(stop->load());
+            c.worker_end();
+        };
+        service_main(steps);
+        EXPECT_TRUE(worker_ran) << c.name;
+        ASSERT_EQ(reports.size(), 2u) << c.name;
+        EXPECT_EQ(reports[0].current_state, service_running) << c.name;
+        EXPECT_EQ(reports[0].controls_accepted, 5u) << c.name;
+        EXPECT_EQ(reports[1].current_state, service_stopped) << c.name;
+        EXPECT_EQ(reports[1].controls_accepted, 0u) << c.name;
+        EXPECT_EQ(reports[1].service_type, 0x10u) << c.name;
+        EXPECT_EQ(reports[1].win32_exit_code, 0u) << c.name;
+    }
+
+    // Without a registered handler nothing is reported and the worker does not run.
+    ServiceLifeSteps unregistered;
+    int reports = 0;
+    bool worker_ran = false;
+    unregistered.register_handler = [](ControlContext*) -> std::optional<ServiceStatusHandle> { return std::nullopt; };
+    unregistered.report = [&](ServiceStatusHandle, const ServiceStatus&) { ++reports; };
+    unregistered.worker = [&](const StopFlag&) { worker_ran = true; };
+    service_main(unregistered);
+    EXPECT_EQ(reports, 0);
+    EXPECT_FALSE(worker_ran);
 }
 
 struct RepairCase {
@@ -70,6 +123,10 @@ TEST(RepairService, retries_installation_and_reports_the_last_failure) {
         int attempts = 0;
         int sleeps = 0;
         RepairSteps steps;
+        steps.check_folder = [&]() -> HelperOutcome {
+            calls.push_back("check");
+            return {};
+        };
         steps.uninstall = [&]() -> HelperOutcome {
             calls.push_back("uninstall");
             if (c.uninstall_fails) {
@@ -96,9 +153,32 @@ TEST(RepairService, retries_installation_and_reports_the_last_failure) {
         }
         EXPECT_EQ(attempts, c.expected_attempts) << c.name;
         EXPECT_EQ(sleeps, c.expected_sleeps) << c.name;
-        ASSERT_FALSE(calls.empty());
-        EXPECT_EQ(calls.front(), "uninstall") << c.name;
+        ASSERT_GE(calls.size(), 2u);
+        EXPECT_EQ(calls[0], "check") << c.name;
+        EXPECT_EQ(calls[1], "uninstall") << c.name;
     }
+}
+
+TEST(RepairService, a_refused_folder_fails_the_repair_and_leaves_the_service_alone) {
+    std::vector<std::string> calls;
+    RepairSteps steps;
+    steps.check_folder = [&]() -> HelperOutcome {
+        calls.push_back("check");
+        return tl::unexpected(std::string("/home/x/Downloads is not safe to run the service from"));
+    };
+    steps.uninstall = [&]() -> HelperOutcome {
+        calls.push_back("uninstall");
+        return {};
+    };
+    steps.install = [&]() -> HelperOutcome {
+        calls.push_back("install");
+        return {};
+    };
+    steps.sleep = [&](std::chrono::milliseconds) { calls.push_back("sleep"); };
+    const auto outcome = repair_service(steps);
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error(), "/home/x/Downloads is not safe to run the service from");
+    EXPECT_EQ(calls, std::vector<std::string>{"check"});
 }
 
 struct PathCase {

@@ -94,8 +94,8 @@ TEST(ToolCalls, an_elevated_run_that_does_not_end_is_given_up) {
     // The fake waits far longer than the bound for a file nobody makes, then would answer success.
     world.rules("powershell", json::array({{{"wait_for_file", "never"}}}));
     world.context().timing.elevated_run_timeout = std::chrono::milliseconds(300);
-    auto result = run_elevated("/opt/app/wireguard", std::array<std::string, 1>{"/installtunnelservice"},
-                               world.context());
+    auto result =
+        run_elevated("/opt/app/wireguard", std::array<std::string, 1>{"/installtunnelservice"}, world.context());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), AppError::tunnel("elevated command did not finish within 5 minutes"));
 }

@@ -162,19 +162,54 @@ TEST_F(HelperCommandLine, without_rights_nothing_is_registered) {
 }
 
 TEST_F(HelperCommandLine, a_service_that_fails_to_start_stays_registered) {
-    // The manager refuses to start a program that other users could replace, after the registration.
-    const fs::path program = helper_copy(temp.path() / "open");
-    fs::permissions(temp.path() / "open", fs::perms::all);
-    auto first = run(program, {"install"});
+    // The started program cannot take its service descriptors (the manager moves them above the first ten, and
+    // it inherits the limit of ten open files), after the registration.
+    const fs::path program = helper_copy(temp.path() / "bin");
+    auto first = run("/usr/bin/prlimit", {"--nofile=10", program.string(), "install"});
     EXPECT_EQ(first.exit_code, 1);
     EXPECT_EQ(first.stderr_data, "install failed: " + std::string(winapi_error) + "\n");
     EXPECT_TRUE(registered("TolmarHelper"));
     EXPECT_FALSE(running("TolmarHelper"));
 
     // Later attempts fail at the creation step.
-    fs::permissions(temp.path() / "open", fs::perms::others_write | fs::perms::group_write, fs::perm_options::remove);
     EXPECT_EQ(run(program, {"install"}).exit_code, 1);
     EXPECT_FALSE(running("TolmarHelper"));
+}
+
+TEST_F(HelperCommandLine, install_and_repair_refuse_a_folder_others_may_change) {
+    const fs::path program = helper_copy(temp.path() / "open");
+    const std::string folder = (temp.path() / "open").string();
+    struct Case {
+        const char* name;
+        fs::path entry;
+        fs::perms perms;
+    };
+    const Case cases[] = {
+        {"the helper's folder", temp.path() / "open", fs::perms::all},
+        {"the helper", program, fs::perms(0757)},
+        {"the wireguard beside it", temp.path() / "open" / "wireguard", fs::perms(0666)},
+    };
+    for (const auto& c : cases) {
+        const auto before = fs::status(c.entry).permissions();
+        fs::permissions(c.entry, c.perms);
+        const std::string refusal = folder + " is not safe to run the service from: " + c.entry.string() +
+                                    " can be changed by others than root";
+        auto installed = run(program, {"install"});
+        EXPECT_EQ(installed.exit_code, 1) << c.name;
+        EXPECT_EQ(installed.stderr_data, "install failed: " + refusal + "\n") << c.name;
+        auto repaired = run(program, {"repair"});
+        EXPECT_EQ(repaired.exit_code, 1) << c.name;
+        EXPECT_EQ(repaired.stderr_data, "repair failed: " + refusal + "\n") << c.name;
+        EXPECT_FALSE(registered("TolmarHelper")) << c.name;
+        fs::permissions(c.entry, before);
+    }
+    // A repair from such a folder leaves the service that runs alone.
+    ASSERT_EQ(helper({"install"}).exit_code, 0);
+    ASSERT_TRUE(wait_for([&] { return running("TolmarHelper"); }));
+    fs::permissions(temp.path() / "open", fs::perms::all);
+    EXPECT_EQ(run(program, {"repair"}).exit_code, 1);
+    EXPECT_TRUE(running("TolmarHelper"));
+    EXPECT_EQ(record("tolmarhelper")->at("binary_path"), fs::path(test::helper_exe()).string());
 }
 
 TEST_F(HelperCommandLine, a_program_path_with_a_blank_is_registered_quoted) {

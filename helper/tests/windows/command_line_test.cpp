@@ -10,6 +10,9 @@
 
 #include <windows.h>
 
+#include <aclapi.h>
+#include <sddl.h>
+
 #include <gtest/gtest.h>
 
 #include "platform/files.h"
@@ -205,6 +208,35 @@ TEST_F(HelperServiceWindows, up_and_down_through_the_wireguard_beside_the_helper
                R"({"nonce":102,"ok":false,"error":"Tunnel service WireGuardTunnel$tolmar is not installed"})";
     }));
     EXPECT_TRUE(running("TolmarHelper"));
+}
+
+TEST_F(HelperServiceWindows, install_and_repair_refuse_a_folder_others_may_change) {
+    const fs::path folder = temp / "open";
+    const fs::path program = helper_copy(folder);
+    // Everyone may do everything in the folder (under Wine: the folder's mode lets everyone write).
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;OICI;FA;;;WD)", SDDL_REVISION_1,
+                                                                       &descriptor, nullptr));
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL dacl = nullptr;
+    ASSERT_TRUE(::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted));
+    const DWORD set = ::SetNamedSecurityInfoW(const_cast<wchar_t*>(folder.c_str()), SE_FILE_OBJECT,
+                                              DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl, nullptr);
+    ::LocalFree(descriptor);
+    ASSERT_EQ(set, static_cast<DWORD>(ERROR_SUCCESS));
+
+    const std::string refusal = path_display_text(folder) +
+                                " is not safe to run the service from: " + path_display_text(folder) +
+                                " can be changed by others than SYSTEM, the Administrators group and TrustedInstaller";
+    auto installed = run(program, {"install"});
+    EXPECT_EQ(installed.exit_code, 1);
+    EXPECT_EQ(installed.stderr_data, "install failed: " + refusal + std::string(line_break));
+    EXPECT_FALSE(registered("TolmarHelper"));
+    auto repaired = run(program, {"repair"});
+    EXPECT_EQ(repaired.exit_code, 1);
+    EXPECT_EQ(repaired.stderr_data, "repair failed: " + refusal + std::string(line_break));
+    EXPECT_FALSE(registered("TolmarHelper"));
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 
 #include "helper/command_worker.h"
 #include "platform/process.h"
+#include "platform/program_folder.h"
 #include "platform/service_control.h"
 #include "platform/system.h"
 #include "platform/tests/support/environment.h"
@@ -212,6 +213,10 @@ protected:
 
     TempFolder temp;
     ScopedVariable programdata_{"PROGRAMDATA", std::nullopt};
+    // Wine makes this user the owner of every file and folder (it keeps no access lists of its own), so install and
+    // repair would refuse every folder of the helper's copies: here this user counts as one of the machine's own
+    // accounts, and the rights that Wine reads from the Unix modes still count.
+    ScopedVariable trust_own_user_{test_trust_own_user_variable, "1"};
     std::filesystem::path data_dir;
     std::filesystem::path wireguard;
 };
