@@ -1,13 +1,14 @@
 // What both backends' applications hold and do alike: the handlers the Builder collected, the worker pool, the
 // queue of posts to the event-loop thread, the program's threads, the single-instance guard, and the order in
-// which the windows' creation leads to the setup hook. Internal to the shell; each backend's App::Impl derives
-// from it and adds its event loop, windows and tray icons.
+// which the windows' creation leads to the setup hook, and the windows and tray icons by label and id. Internal to
+// the shell; each backend's App::Impl derives from it and adds its event loop and makes its windows and tray icons.
 #pragma once
 
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -20,9 +21,31 @@
 
 namespace tolmar::shell {
 
+// What the application does with a backend's window besides what the program's handlers do with it.
+class CoreWindow : public Window {
+public:
+    // Builds the window and its web view and loads the start page; the window is kept even when this fails.
+    virtual Outcome<void> create(const WindowConfig& config) = 0;
+    // False once the window is gone: get_window no longer finds it.
+    virtual bool alive() const = 0;
+};
+
+// What the application does with a backend's tray icon besides what the program's handlers do with it.
+class CoreTray : public TrayIcon {
+public:
+    virtual Outcome<void> create() = 0;
+    // Takes the icon out of the tray.
+    virtual void hide() = 0;
+};
+
 class AppCore : public AppHandle {
 public:
     // AppHandle: what no event loop or window system decides.
+    Window* get_window(std::string_view label) override;
+    TrayIcon* tray_by_id(std::string_view id) override;
+    Outcome<void> build_tray_icon(TrayIconOptions options) override;
+    void cleanup_before_exit() override;
+    [[noreturn]] void exit_now(int code) override;
     bool run_on_main_thread(std::function<void()> closure) override;
     void spawn_task(std::function<void()> task) override { pool_.post(std::move(task)); }
     void adopt_thread(SpawnedThread thread, std::function<void()> stop) override {
@@ -49,29 +72,12 @@ protected:
 
     // Event-loop thread: the loop ends with `code` once the current dispatch returns; every later post fails.
     virtual void end_loop(int code) = 0;
+    // The backend's window and tray icon, not yet created.
+    virtual std::unique_ptr<CoreWindow> new_window(const WindowConfig& config) = 0;
+    virtual std::unique_ptr<CoreTray> new_tray(TrayIconOptions options) = 0;
     // Creates every window the context asks for at start, in order; the first that fails is fatal. The setup
     // hook runs once all of them and their web views exist.
-    template <typename MakeWindow> void create_windows(MakeWindow make_window, auto& windows) {
-        for (const auto& config : context_.windows) {
-            if (config.create) {
-                ++engines_pending_;
-            }
-        }
-        for (const auto& config : context_.windows) {
-            if (!config.create) {
-                continue;
-            }
-            auto window = make_window(config);
-            auto created = window->create(config);
-            windows.push_back(std::move(window));
-            if (!created) {
-                fatal(created.error());
-                return;
-            }
-        }
-        windows_made_ = true;
-        run_setup_when_ready();
-    }
+    void create_windows();
     // Event-loop thread: another launch's handover reaches the program's handler.
     void hand_over(const Handover& handover);
 
@@ -87,6 +93,10 @@ protected:
     int exit_code_ = 0;
     PostQueue posted_;
     std::unique_ptr<SingleInstanceGuard> guard_;
+    // Every window and tray icon the backend made, in the order made, each of the backend's own type. The
+    // backend's destructor removes the tray icons and then the windows, before what they use goes.
+    std::vector<std::unique_ptr<CoreWindow>> windows_;
+    std::vector<std::unique_ptr<CoreTray>> trays_;
     ThreadOwner threads_;
 
 private:

@@ -14,7 +14,15 @@
 
 namespace tolmar::shell {
 
-// A started thread; join() waits for it, detach() lets it run on its own. Dropping a joinable thread detaches it.
+// The operating system's thread behind a SpawnedThread; each backend's thread.cpp defines it.
+struct NativeThread;
+// Lets the thread run on its own and frees its NativeThread (the backend's thread.cpp).
+struct DetachNativeThread {
+    void operator()(NativeThread* thread) const noexcept;
+};
+
+// A started thread; join() waits for it, detach() lets it run on its own. Dropping a joinable thread detaches it,
+// and so does assigning another thread to it.
 class SpawnedThread {
 public:
     SpawnedThread(SpawnedThread&&) noexcept;
@@ -26,9 +34,9 @@ public:
 
 private:
     friend Outcome<SpawnedThread> spawn_thread(std::size_t, std::function<void()>);
-    struct State;
-    explicit SpawnedThread(std::unique_ptr<State> state);
-    std::unique_ptr<State> state_;
+    explicit SpawnedThread(NativeThread* native);
+    // Null once joined or detached.
+    std::unique_ptr<NativeThread, DetachNativeThread> native_;
 };
 
 // Starts `body` on a new thread whose stack is `stack_size` bytes (0: the platform's default). Fails with the

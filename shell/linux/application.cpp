@@ -4,9 +4,6 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <unistd.h>
-
-#include <cstdio>
 
 #include "shell/linux/application_impl.h"
 #include "shell/linux/tray.h"
@@ -130,9 +127,7 @@ void App::Impl::end_loop(int code) {
 }
 
 int App::Impl::run() {
-    when_loop_runs([this] {
-        create_windows([this](const WindowConfig& config) { return make_window(*this, config); }, windows_);
-    });
+    when_loop_runs([this] { create_windows(); });
     if (!posted_.closed()) {
         g_main_loop_run(loop_);
     }
@@ -141,34 +136,12 @@ int App::Impl::run() {
     return exit_code_;
 }
 
-Window* App::Impl::get_window(std::string_view label) {
-    for (auto& window : windows_) {
-        if (window->label() == label && window->alive()) {
-            return window.get();
-        }
-    }
-    return nullptr;
+std::unique_ptr<CoreWindow> App::Impl::new_window(const WindowConfig& config) {
+    return make_window(*this, config);
 }
 
-TrayIcon* App::Impl::tray_by_id(std::string_view id) {
-    for (auto& tray : trays_) {
-        if (tray->id() == id) {
-            return tray.get();
-        }
-    }
-    return nullptr;
-}
-
-Outcome<void> App::Impl::build_tray_icon(TrayIconOptions options) {
-    if (tray_by_id(options.id) != nullptr) {
-        return shell_error("a tray icon with the id " + options.id + " exists");
-    }
-    auto tray = make_tray(*this, std::move(options));
-    if (auto created = tray->create(); !created) {
-        return created;
-    }
-    trays_.push_back(std::move(tray));
-    return {};
+std::unique_ptr<CoreTray> App::Impl::new_tray(TrayIconOptions options) {
+    return make_tray(*this, std::move(options));
 }
 
 Outcome<void> App::Impl::emit(std::string_view event, std::string_view payload_json) {
@@ -182,18 +155,6 @@ Outcome<void> App::Impl::emit(std::string_view event, std::string_view payload_j
         }
     }
     return {};
-}
-
-void App::Impl::cleanup_before_exit() {
-    for (auto& tray : trays_) {
-        tray->hide();
-    }
-}
-
-void App::Impl::exit_now(int code) {
-    cleanup_before_exit();
-    std::fflush(nullptr);
-    ::_exit(code);
 }
 
 Outcome<std::filesystem::path> App::Impl::resource_dir() {

@@ -64,12 +64,7 @@ public:
     int run();
 
     // AppHandle
-    Window* get_window(std::string_view label) override;
-    TrayIcon* tray_by_id(std::string_view id) override;
-    Outcome<void> build_tray_icon(TrayIconOptions options) override;
     Outcome<void> emit(std::string_view event, std::string_view payload_json) override;
-    void cleanup_before_exit() override;
-    [[noreturn]] void exit_now(int code) override;
     Outcome<std::filesystem::path> resource_dir() override;
 
     // Used by the windows and the web-view engine (shell/linux/web_engine.cpp).
@@ -80,6 +75,9 @@ public:
 private:
     Outcome<void> init();
     void end_loop(int code) override;
+    // This backend's window and tray icon: every one of AppCore's windows_ and trays_ is one of these.
+    std::unique_ptr<CoreWindow> new_window(const WindowConfig& config) override;
+    std::unique_ptr<CoreTray> new_tray(TrayIconOptions options) override;
     void answer(std::uint64_t reply, bool ok, const std::string& json);
     static gboolean on_instance_socket(gint fd, GIOCondition condition, gpointer data);
 
@@ -87,8 +85,6 @@ private:
     GSource* post_source_ = nullptr;
     guint guard_source_ = 0;
     GObjectRef<WebKitWebContext> web_context_;
-    std::vector<std::unique_ptr<ShellWindow>> windows_;
-    std::vector<std::unique_ptr<ShellTray>> trays_;
     // Script messages waiting for their answer, by the number their Responder carries. Only the main thread
     // touches them, so no WebKit object is ever released on a worker.
     std::map<std::uint64_t, std::unique_ptr<PendingReply>> replies_;

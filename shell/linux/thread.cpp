@@ -1,17 +1,16 @@
-#include "shell/thread.h"
-
+// Threads on POSIX threads: the stack size through the thread's attributes.
 #include <pthread.h>
 
 #include <cstring>
-#include <exception>
+#include <memory>
 #include <string>
-#include <utility>
+
+#include "shell/native_thread.h"
 
 namespace tolmar::shell {
 
-struct SpawnedThread::State {
+struct NativeThread {
     pthread_t handle{};
-    bool joinable = true;
 };
 
 namespace {
@@ -20,46 +19,24 @@ std::string os_error_text(int code) {
     return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
 }
 
-extern "C" void* thread_entry(void* raw) {
-    std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(raw));
-    try {
-        (*body)();
-    } catch (...) {
-        std::terminate();
-    }
+extern "C" void* thread_entry(void* body) {
+    run_thread_body(body);
     return nullptr;
 }
 
 } // namespace
 
-SpawnedThread::SpawnedThread(std::unique_ptr<State> state) : state_(std::move(state)) {}
-SpawnedThread::SpawnedThread(SpawnedThread&&) noexcept = default;
-SpawnedThread& SpawnedThread::operator=(SpawnedThread&& other) noexcept {
-    if (this != &other) {
-        detach();
-        state_ = std::move(other.state_);
-    }
-    return *this;
-}
-SpawnedThread::~SpawnedThread() {
-    detach();
+void DetachNativeThread::operator()(NativeThread* thread) const noexcept {
+    pthread_detach(thread->handle);
+    delete thread;
 }
 
-void SpawnedThread::join() {
-    if (state_ && state_->joinable) {
-        pthread_join(state_->handle, nullptr);
-        state_->joinable = false;
-    }
+void join_native_thread(NativeThread* thread) {
+    pthread_join(thread->handle, nullptr);
+    delete thread;
 }
 
-void SpawnedThread::detach() {
-    if (state_ && state_->joinable) {
-        pthread_detach(state_->handle);
-        state_->joinable = false;
-    }
-}
-
-Outcome<SpawnedThread> spawn_thread(std::size_t stack_size, std::function<void()> body) {
+Outcome<NativeThread*> start_native_thread(std::size_t stack_size, void* body) {
     pthread_attr_t attributes;
     if (int rc = pthread_attr_init(&attributes); rc != 0) {
         return shell_error(os_error_text(rc));
@@ -70,15 +47,13 @@ Outcome<SpawnedThread> spawn_thread(std::size_t stack_size, std::function<void()
             return shell_error(os_error_text(rc));
         }
     }
-    auto state = std::make_unique<SpawnedThread::State>();
-    auto boxed = std::make_unique<std::function<void()>>(std::move(body));
-    int rc = pthread_create(&state->handle, &attributes, thread_entry, boxed.get());
+    auto thread = std::make_unique<NativeThread>();
+    int rc = pthread_create(&thread->handle, &attributes, thread_entry, body);
     pthread_attr_destroy(&attributes);
     if (rc != 0) {
         return shell_error(os_error_text(rc));
     }
-    boxed.release(); // the thread owns it now
-    return SpawnedThread(std::move(state));
+    return thread.release();
 }
 
 } // namespace tolmar::shell

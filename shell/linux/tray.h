@@ -7,12 +7,7 @@
 
 namespace tolmar::shell {
 
-class ShellTray : public TrayIcon {
-public:
-    virtual Outcome<void> create() = 0;
-    // Takes the icon out of the tray.
-    virtual void hide() = 0;
-};
+class ShellTray : public CoreTray {};
 
 std::unique_ptr<ShellTray> make_tray(App::Impl& app, TrayIconOptions options);
 

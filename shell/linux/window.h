@@ -9,11 +9,8 @@
 
 namespace tolmar::shell {
 
-class ShellWindow : public Window {
+class ShellWindow : public CoreWindow {
 public:
-    // Builds the window and its web view and loads the start page; the window is kept even when this fails.
-    virtual Outcome<void> create(const WindowConfig& config) = 0;
-    virtual bool alive() const = 0;
     virtual WebKitWebView* view() const = 0;
 };
 

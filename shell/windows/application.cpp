@@ -2,9 +2,6 @@
 // post, the windows with their web-view engines and the notification-area icons.
 #include "shell/application.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "shell/windows/application_impl.h"
 #include "shell/windows/text.h"
 #include "shell/windows/tray.h"
@@ -99,10 +96,7 @@ void App::Impl::end_loop(int code) {
 
 int App::Impl::run() {
     // The windows are made once the loop runs, as the first posted closure.
-    bool started = posted_.post([this] {
-        create_windows([this](const WindowConfig& config) { return std::make_unique<ShellWindow>(*this, config); },
-                       windows_);
-    });
+    bool started = posted_.post([this] { create_windows(); });
     if (started) {
         // Until the WM_QUIT of end_loop, which the loop takes, so that none is left for a later loop on this thread.
         MSG message;
@@ -120,34 +114,12 @@ int App::Impl::run() {
     return exit_code_;
 }
 
-Window* App::Impl::get_window(std::string_view label) {
-    for (auto& window : windows_) {
-        if (window->label() == label && window->alive()) {
-            return window.get();
-        }
-    }
-    return nullptr;
+std::unique_ptr<CoreWindow> App::Impl::new_window(const WindowConfig& config) {
+    return std::make_unique<ShellWindow>(*this, config);
 }
 
-TrayIcon* App::Impl::tray_by_id(std::string_view id) {
-    for (auto& tray : trays_) {
-        if (tray->id() == id) {
-            return tray.get();
-        }
-    }
-    return nullptr;
-}
-
-Outcome<void> App::Impl::build_tray_icon(TrayIconOptions options) {
-    if (tray_by_id(options.id) != nullptr) {
-        return shell_error("a tray icon with the id " + options.id + " exists");
-    }
-    auto tray = std::make_unique<ShellTray>(*this, std::move(options));
-    if (auto created = tray->create(); !created) {
-        return created;
-    }
-    trays_.push_back(std::move(tray));
-    return {};
+std::unique_ptr<CoreTray> App::Impl::new_tray(TrayIconOptions options) {
+    return std::make_unique<ShellTray>(*this, std::move(options));
 }
 
 bool App::Impl::tray_click_may_follow() const {
@@ -155,7 +127,7 @@ bool App::Impl::tray_click_may_follow() const {
         return false;
     }
     for (const auto& tray : trays_) {
-        if (tray->pointer_presses()) {
+        if (static_cast<const ShellTray&>(*tray).pointer_presses()) {
             return true;
         }
     }
@@ -172,7 +144,7 @@ bool App::Impl::tray_click_may_follow() const {
 
 void App::Impl::tray_clicked() {
     for (auto& window : windows_) {
-        window->release_focus_loss();
+        static_cast<ShellWindow&>(*window).release_focus_loss();
     }
 }
 
@@ -196,18 +168,6 @@ Outcome<void> App::Impl::emit(std::string_view event, std::string_view payload_j
         }
     }
     return {};
-}
-
-void App::Impl::cleanup_before_exit() {
-    for (auto& tray : trays_) {
-        tray->hide();
-    }
-}
-
-void App::Impl::exit_now(int code) {
-    cleanup_before_exit();
-    std::fflush(nullptr);
-    std::_Exit(code);
 }
 
 Outcome<std::filesystem::path> App::Impl::resource_dir() {

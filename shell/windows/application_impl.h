@@ -28,12 +28,7 @@ public:
     int run();
 
     // AppHandle
-    Window* get_window(std::string_view label) override;
-    TrayIcon* tray_by_id(std::string_view id) override;
-    Outcome<void> build_tray_icon(TrayIconOptions options) override;
     Outcome<void> emit(std::string_view event, std::string_view payload_json) override;
-    void cleanup_before_exit() override;
-    [[noreturn]] void exit_now(int code) override;
     Outcome<std::filesystem::path> resource_dir() override;
 
     // Used by the windows and tray icons, on the UI thread.
@@ -52,12 +47,13 @@ private:
     static LRESULT CALLBACK message_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
     Outcome<void> init();
     void end_loop(int code) override;
+    // This backend's window and tray icon: every one of AppCore's windows_ and trays_ is one of these.
+    std::unique_ptr<CoreWindow> new_window(const WindowConfig& config) override;
+    std::unique_ptr<CoreTray> new_tray(TrayIconOptions options) override;
 
     HWND message_window_ = nullptr;
     UINT taskbar_created_ = 0;
     bool loop_quit_ = false;
-    std::vector<std::unique_ptr<ShellWindow>> windows_;
-    std::vector<std::unique_ptr<ShellTray>> trays_;
 };
 
 } // namespace tolmar::shell

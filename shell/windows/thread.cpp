@@ -1,73 +1,46 @@
-#include "shell/thread.h"
-
+// Threads on Win32 threads: the stack size as the thread's reservation.
 #include <windows.h>
 
-#include <exception>
-#include <string>
-#include <utility>
+#include <memory>
 
+#include "shell/native_thread.h"
 #include "shell/windows/text.h"
 
 namespace tolmar::shell {
 
-struct SpawnedThread::State {
+struct NativeThread {
     HANDLE handle = nullptr;
 };
 
 namespace {
 
-DWORD WINAPI thread_entry(void* raw) {
-    std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(raw));
-    try {
-        (*body)();
-    } catch (...) {
-        std::terminate();
-    }
+DWORD WINAPI thread_entry(void* body) {
+    run_thread_body(body);
     return 0;
 }
 
 } // namespace
 
-SpawnedThread::SpawnedThread(std::unique_ptr<State> state) : state_(std::move(state)) {}
-SpawnedThread::SpawnedThread(SpawnedThread&&) noexcept = default;
-SpawnedThread& SpawnedThread::operator=(SpawnedThread&& other) noexcept {
-    if (this != &other) {
-        detach();
-        state_ = std::move(other.state_);
-    }
-    return *this;
-}
-SpawnedThread::~SpawnedThread() {
-    detach();
+void DetachNativeThread::operator()(NativeThread* thread) const noexcept {
+    CloseHandle(thread->handle);
+    delete thread;
 }
 
-void SpawnedThread::join() {
-    if (state_ && state_->handle != nullptr) {
-        WaitForSingleObject(state_->handle, INFINITE);
-        CloseHandle(state_->handle);
-        state_->handle = nullptr;
-    }
+void join_native_thread(NativeThread* thread) {
+    WaitForSingleObject(thread->handle, INFINITE);
+    CloseHandle(thread->handle);
+    delete thread;
 }
 
-void SpawnedThread::detach() {
-    if (state_ && state_->handle != nullptr) {
-        CloseHandle(state_->handle);
-        state_->handle = nullptr;
-    }
-}
-
-Outcome<SpawnedThread> spawn_thread(std::size_t stack_size, std::function<void()> body) {
-    auto boxed = std::make_unique<std::function<void()>>(std::move(body));
+Outcome<NativeThread*> start_native_thread(std::size_t stack_size, void* body) {
+    auto thread = std::make_unique<NativeThread>();
     // The size is what the thread reserves, not merely its first commit: the whole stack is there to use.
-    HANDLE handle = CreateThread(nullptr, stack_size, thread_entry, boxed.get(),
-                                 stack_size != 0 ? STACK_SIZE_PARAM_IS_A_RESERVATION : 0, nullptr);
-    if (handle == nullptr) {
+    thread->handle = CreateThread(nullptr, stack_size, thread_entry, body,
+                                  stack_size != 0 ? STACK_SIZE_PARAM_IS_A_RESERVATION : 0, nullptr);
+    if (thread->handle == nullptr) {
         return shell_error(windows_error_text(GetLastError()));
     }
-    boxed.release(); // the thread owns it now
-    auto state = std::make_unique<SpawnedThread::State>();
-    state->handle = handle;
-    return SpawnedThread(std::move(state));
+    return thread.release();
 }
 
 } // namespace tolmar::shell

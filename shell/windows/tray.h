@@ -7,16 +7,16 @@
 
 namespace tolmar::shell {
 
-class ShellTray : public TrayIcon {
+class ShellTray : public CoreTray {
 public:
     ShellTray(App::Impl& app, TrayIconOptions options) : app_(app), options_(std::move(options)) {}
     ~ShellTray() override;
 
-    Outcome<void> create();
+    Outcome<void> create() override;
     const std::string& id() const override { return options_.id; }
     Outcome<void> set_icon(const TrayIconImage& image) override;
     // Takes the icon out of the notification area.
-    void hide();
+    void hide() override;
     // Whether the left button is down with the pointer on the icon.
     bool pointer_presses() const;
     HWND handle() const { return window_; }

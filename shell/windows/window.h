@@ -11,12 +11,12 @@
 
 namespace tolmar::shell {
 
-class ShellWindow : public Window, private WebEngineHost {
+class ShellWindow : public CoreWindow, private WebEngineHost {
 public:
     ShellWindow(App::Impl& app, const WindowConfig& config) : app_(app), label_(config.label) {}
     ~ShellWindow() override;
 
-    Outcome<void> create(const WindowConfig& config);
+    Outcome<void> create(const WindowConfig& config) override;
 
     const std::string& label() const override { return label_; }
     AppHandle& app() override { return app_; }
@@ -28,7 +28,7 @@ public:
     Outcome<std::optional<Monitor>> current_monitor() override;
     Outcome<void> set_position(PhysicalPosition position) override;
 
-    bool alive() const { return window_ != nullptr; }
+    bool alive() const override { return window_ != nullptr; }
     HWND handle() const { return window_; }
     void post_to_page(std::string_view text) {
         if (engine_) {
