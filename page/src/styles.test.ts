@@ -1,23 +1,34 @@
 // @vitest-environment node
-import { fileURLToPath } from 'node:url';
-import { build, type Rolldown } from 'vite';
+import { build, type Plugin, type Rolldown } from 'vite';
 import { beforeAll, describe, expect, it } from 'vitest';
 
-const pageDir = fileURLToPath(new URL('..', import.meta.url));
+const pageDir = decodeURIComponent(new URL('..', import.meta.url).pathname);
 
 /** Prefixed properties that have no standard form to keep beside them. */
 const PREFIX_ONLY = new Set(['-webkit-font-smoothing', '-moz-osx-font-smoothing']);
 
-/** The built style sheet, made by the page's own build (its configuration and minifier), nothing written. */
-async function builtSheet(): Promise<string> {
-  const out = (await build({ root: pageDir, logLevel: 'silent', build: { write: false } })) as
+/**
+ * The page's style sheet as written and as built, by the page's own build (its configuration and minifier),
+ * nothing written to disk.
+ */
+async function buildSheet(): Promise<{ written: string; built: string }> {
+  let written = '';
+  const keepWritten: Plugin = {
+    name: 'keep-written-sheet',
+    enforce: 'pre',
+    transform(code, id) {
+      if (id.endsWith('/src/styles.css')) written = code;
+      return null;
+    },
+  };
+  const out = (await build({ root: pageDir, logLevel: 'silent', plugins: [keepWritten], build: { write: false } })) as
     | Rolldown.RolldownOutput
     | Rolldown.RolldownOutput[];
   const outputs = (Array.isArray(out) ? out : [out]).flatMap((o) => o.output);
   const sheets = outputs.filter((f): f is Rolldown.OutputAsset => f.type === 'asset' && f.fileName.endsWith('.css'));
   if (sheets.length !== 1) throw new Error(`style sheets built: ${sheets.map((s) => s.fileName)}`);
   const source = sheets[0].source;
-  return typeof source === 'string' ? source : new TextDecoder().decode(source);
+  return { written, built: typeof source === 'string' ? source : new TextDecoder().decode(source) };
 }
 
 /** `text` split at `separator` where it stands outside quotes and brackets. */
@@ -60,6 +71,11 @@ function rulesOf(sheet: string): Rule[] {
   return rules;
 }
 
+/** `selector` without the blanks a minifier leaves out. */
+function compact(selector: string): string {
+  return selector.replace(/\s*([>+~,])\s*/g, '$1').replace(/\s+/g, ' ');
+}
+
 /** For each prefixed property in `rule` that has a standard form, that form when the rule lacks it. */
 function missingStandard(rule: Rule): string[] {
   return rule.properties
@@ -69,9 +85,12 @@ function missingStandard(rule: Rule): string[] {
 }
 
 describe('built style sheet', () => {
+  let writtenRules: Rule[];
   let rules: Rule[];
   beforeAll(async () => {
-    rules = rulesOf(await builtSheet());
+    const sheet = await buildSheet();
+    writtenRules = rulesOf(sheet.written);
+    rules = rulesOf(sheet.built);
   });
 
   it('keeps the standard property beside every prefixed one', () => {
@@ -79,10 +98,20 @@ describe('built style sheet', () => {
     expect(missing).toEqual([]);
   });
 
-  it('blurs behind a dialog in both forms', () => {
-    const modal = rules.filter((r) => r.selector === '.modal');
-    expect(modal).toHaveLength(1);
-    expect(modal[0].properties).toEqual(expect.arrayContaining(['backdrop-filter', '-webkit-backdrop-filter']));
+  // Each engine reads its own form: WebKitGTK the prefixed one, Chromium (WebView2) the standard one.
+  it('keeps both forms of every prefixed property the sheet writes', () => {
+    const written = writtenRules.flatMap((rule) =>
+      rule.properties
+        .filter((p) => /^-(webkit|moz|ms|o)-/.test(p))
+        .flatMap((p) => (PREFIX_ONLY.has(p) ? [p] : [p, p.replace(/^-[a-z]+-/, '')]))
+        .map((property) => ({ selector: compact(rule.selector), property })),
+    );
+    expect(written).toContainEqual({ selector: '.modal', property: 'backdrop-filter' });
+    const lost = written.filter(
+      ({ selector, property }) =>
+        !rules.some((r) => compact(r.selector) === selector && r.properties.includes(property)),
+    );
+    expect(lost).toEqual([]);
   });
 
   it.each([
