@@ -73,3 +73,21 @@ if(TOLMAR_BUILD_TESTS)
         set_tests_properties(${target} PROPERTIES TIMEOUT ${timeout} ${properties})
     endfunction()
 endif()
+
+# A build for users (without the test hooks) ships its programs stripped. Each program's debug information goes
+# first to a file of its own beside it, <program>.exe.debug, which the stripped program names by a debug link (with
+# the file's checksum), so a crash report of a shipped program can be read against the build it came from. Test
+# builds keep their debug information inside.
+find_program(TOLMAR_MINGW_OBJCOPY ${TOLMAR_MINGW_TRIPLET}-objcopy REQUIRED)
+find_program(TOLMAR_MINGW_STRIP ${TOLMAR_MINGW_TRIPLET}-strip REQUIRED)
+function(tolmar_split_debug_information target)
+    if(TOLMAR_TEST_HOOKS)
+        return()
+    endif()
+    set(program $<TARGET_FILE:${target}>)
+    add_custom_command(TARGET ${target} POST_BUILD
+        COMMAND ${TOLMAR_MINGW_OBJCOPY} --only-keep-debug ${program} ${program}.debug
+        COMMAND ${TOLMAR_MINGW_STRIP} --strip-all ${program}
+        COMMAND ${TOLMAR_MINGW_OBJCOPY} --add-gnu-debuglink=${program}.debug ${program}
+        VERBATIM)
+endfunction()

@@ -161,6 +161,9 @@ try {
     const dialog = page.getByRole('alertdialog', { name: 'Quit TolmarVPN?' });
     await dialog.waitFor();
     await shot(page, '11-quit-on-onboarding');
+    // Chromium, the engine of WebView2, blurs only by the standard property.
+    const blur = await page.locator('.modal').evaluate((e) => getComputedStyle(e).backdropFilter);
+    check(blur === 'blur(2px)', `backdrop filter of the dialog: ${blur}`);
     // A click on the backdrop cancels, one in the box does not.
     await dialog.click();
     check(await dialog.isVisible(), 'a click in the box closed the dialog');

@@ -32,10 +32,9 @@ public:
         if (icon_ == nullptr) {
             return shell_error("cannot create the tray icon " + options_.id);
         }
+        // An image that cannot be drawn leaves the icon without one until set_icon gives it one.
         if (options_.icon) {
-            if (auto set = set_icon(*options_.icon); !set) {
-                return set;
-            }
+            static_cast<void>(set_icon(*options_.icon));
         }
         gtk_status_icon_set_tooltip_text(icon_, options_.tooltip.c_str());
         gtk_status_icon_set_title(icon_, options_.tooltip.c_str());

@@ -217,5 +217,29 @@ TEST(ShellWindow, tray_icon_is_built_once_per_id) {
     EXPECT_EQ(built->run(), 0);
 }
 
+// An image the tray cannot draw (here its pixels are missing, which TrayIconImage::from_image would refuse) does not
+// keep the icon from coming up: it comes without an image, and the next image set on it is drawn.
+TEST(ShellWindow, tray_icon_comes_up_without_an_image_it_cannot_draw) {
+    auto built = Builder::default_builder()
+                     .setup([](AppHandle& app) -> Outcome<void> {
+                         TrayIconImage undrawable{Image{2, 2, {}}};
+                         auto tray = TrayIconBuilder("main").icon(undrawable).tooltip("Fixture").build(app);
+                         EXPECT_TRUE(tray) << (tray ? "" : tray.error());
+                         auto* icon = app.tray_by_id("main");
+                         EXPECT_NE(icon, nullptr);
+                         if (icon != nullptr) {
+                             EXPECT_FALSE(icon->set_icon(undrawable));
+                             Image image{2, 2, std::vector<std::uint8_t>(16, 0xff)};
+                             EXPECT_TRUE(icon->set_icon(TrayIconImage::from_image(image).value()));
+                         }
+                         app.request_exit(0);
+                         return {};
+                     })
+                     .build(fixture_context());
+    ASSERT_TRUE(built) << built.error();
+    Watchdog watchdog(built->handle());
+    EXPECT_EQ(built->run(), 0);
+}
+
 } // namespace
 } // namespace tolmar::shell

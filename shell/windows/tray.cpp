@@ -57,11 +57,9 @@ Outcome<void> ShellTray::create() {
     }
     // Let the taskbar's broadcast through should the program run at a higher integrity than the taskbar.
     ChangeWindowMessageFilterEx(window_, app_.taskbar_created_message(), MSGFLT_ALLOW, nullptr);
+    // An image that cannot be made into an icon leaves the tray icon without one until set_icon gives it one.
     if (options_.icon) {
         icon_ = icon_from_rgba(options_.icon->image.rgba, options_.icon->image.width, options_.icon->image.height);
-        if (icon_ == nullptr) {
-            return shell_error("image cannot be used as a tray icon");
-        }
     }
     if (options_.menu) {
         menu_ = CreatePopupMenu();

@@ -438,6 +438,44 @@ TEST(WindowsShell, tray_icon_lives_in_the_notification_area_and_reports_its_clic
     EXPECT_TRUE(tray == nullptr || !icon_present(tray)) << "the icon is removed before exit";
 }
 
+// An image that cannot be made into an icon does not keep the tray icon out of the notification area: it comes
+// without an image, and the next image set on it is drawn. One image lacks its pixels (TrayIconImage::from_image
+// would refuse it), the other is wider than an icon can be.
+TEST(WindowsShell, tray_icon_comes_up_without_an_image_it_cannot_make_into_an_icon) {
+    EngineChannel channel;
+    Checks check;
+    const std::vector<std::pair<std::string, TrayIconImage>> cases{
+        {"pixels missing", TrayIconImage{Image{2, 2, {}}}},
+        {"too wide", TrayIconImage::from_image(Image{4097, 1, std::vector<std::uint8_t>(4097 * 4, 0xff)}).value()},
+    };
+    auto built = Builder::default_builder()
+                     .setup([&](AppHandle& app) -> Outcome<void> {
+                         for (std::size_t i = 0; i < cases.size(); ++i) {
+                             const auto& [name, undrawable] = cases[i];
+                             std::string id = "tolmar-test-tray-" + std::to_string(i);
+                             check(TrayIconBuilder(id).icon(undrawable).tooltip("TolmarVPN").build(app).has_value(),
+                                   name + ": tray built");
+                             HWND tray = tray_handle(id);
+                             check(tray != nullptr && icon_present(tray), name + ": icon added");
+                             auto* icon = app.tray_by_id(id);
+                             check(icon != nullptr, name + ": tray registered");
+                             if (icon != nullptr) {
+                                 check(!icon->set_icon(undrawable).has_value(), name + ": refused when set");
+                                 Image picture{16, 16, std::vector<std::uint8_t>(16 * 16 * 4, 0x80)};
+                                 check(icon->set_icon(TrayIconImage::from_image(picture).value()).has_value(),
+                                       name + ": a drawable image set afterwards");
+                             }
+                         }
+                         app.request_exit(0);
+                         return {};
+                     })
+                     .build(fixture_context());
+    ASSERT_TRUE(built) << built.error();
+    Watchdog watchdog(built->handle());
+    EXPECT_EQ(built->run(), 0);
+    EXPECT_TRUE(check.failed.empty()) << ::testing::PrintToString(check.failed);
+}
+
 // Runs `command_line` and waits (bounded) for it to end; its exit code, or -1 when it could not start or did not
 // end in time (then it is ended). What it wrote to standard output goes to `output`.
 int run_program(std::wstring command_line, std::string& output) {
