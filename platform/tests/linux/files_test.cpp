@@ -815,6 +815,62 @@ TEST(UserFolderLinux, the_service_claims_what_stands_at_a_users_name_for_that_us
     }
 }
 
+// Another user who keeps putting folders, files and links at a user's name and taking them away again, renaming
+// their folder off while it is being claimed: the claim gives the user's folder at the name or nothing, and once it
+// has given it, that user's folder stays there.
+TEST(UserFolderLinux, a_claim_raced_by_another_user_ends_with_the_users_folder_at_the_name) {
+    if (!is_root()) {
+        GTEST_SKIP() << "needs root to act as the service and as another user";
+    }
+    DataFolder data;
+    ASSERT_TRUE(data.folder);
+    const fs::path at = data.path / user_id;
+    const fs::path off = data.path / "off";
+    const pid_t churn = ::fork();
+    if (churn == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
+            ::setresuid(nobody, nobody, nobody) != 0) {
+            ::_exit(2);
+        }
+        for (;;) {
+            if (::mkdir(at.c_str(), 0777) == 0) {
+                (void)::rename(at.c_str(), off.c_str());
+                (void)::rmdir(off.c_str());
+            }
+            const int fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+            if (fd >= 0) {
+                ::close(fd);
+                (void)::unlink(at.c_str());
+            }
+            if (::symlink("/tmp", at.c_str()) == 0) {
+                (void)::unlink(at.c_str());
+            }
+        }
+    }
+    ASSERT_GT(churn, 0);
+    std::optional<ServiceFolder> claimed;
+    std::string unexpected;
+    for (int round = 0; round < 100000 && !claimed && unexpected.empty(); ++round) {
+        auto attempt = data.folder->claim_user_folder(user_id);
+        if (attempt) {
+            claimed.emplace(std::move(*attempt));
+        } else if (attempt.error().code != ENOENT && attempt.error().code != EEXIST) {
+            unexpected = attempt.error().text();
+        }
+    }
+    ::kill(churn, SIGKILL);
+    int status = 0;
+    ::waitpid(churn, &status, 0);
+    EXPECT_EQ(unexpected, "");
+    ASSERT_TRUE(claimed) << "never claimed";
+    EXPECT_TRUE(claimed->is_at(at));
+    const auto info = stat_of(at);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_uid, user);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    EXPECT_FALSE(may_create_in(nobody, at));
+}
+
 // What the service reads from a user folder counts only when that user wrote it and nobody else could have;
 // anything else at the name is cleared, and nothing it points at or shares is touched.
 TEST(UserFolderLinux, reads_only_what_its_user_wrote_and_clears_everything_else) {
