@@ -602,13 +602,19 @@ tl::expected<void, OsError> ServiceFolder::remove(std::string_view name) const {
 }
 
 tl::expected<std::vector<std::string>, OsError> ServiceFolder::entries() const {
-    // Records of the folder behind the handle, from its first on each call; 64 KiB at a time, aligned for them.
+    // Read through a handle of its own, opened anew on the folder behind the held one: a handle's listing may
+    // be what it was when first read (Wine reads it once). 64 KiB of records at a time, aligned for them.
+    auto listing = open_in(handle_->dir.get(), std::wstring(), FILE_LIST_DIRECTORY, share_all, FILE_OPEN,
+                           FILE_DIRECTORY_FILE);
+    if (!listing) {
+        return failure(listing.error());
+    }
     std::vector<std::uint64_t> buffer(8192);
     const auto bytes = static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t));
     std::vector<std::string> names;
     FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;
     for (;;) {
-        if (!::GetFileInformationByHandleEx(handle_->dir.get(), kind, buffer.data(), bytes)) {
+        if (!::GetFileInformationByHandleEx(listing->get(), kind, buffer.data(), bytes)) {
             const DWORD code = ::GetLastError();
             if (code == ERROR_NO_MORE_FILES || code == ERROR_FILE_NOT_FOUND) {
                 return names;
