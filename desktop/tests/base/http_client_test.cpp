@@ -186,6 +186,8 @@ TEST(HttpClient, one_client_serves_many_threads_at_once) {
     server.on_any({.status = 200, .body = "pong"});
     const auto client = trusting_client();
     std::atomic<int> good{0};
+    std::mutex failures_lock;
+    std::vector<std::string> failures;
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&] {
@@ -193,14 +195,19 @@ TEST(HttpClient, one_client_serves_many_threads_at_once) {
                 const auto reply = client.send(HttpRequest{"GET", server.base_url() + "/ping", std::nullopt}, always);
                 if (reply && reply->status == 200 && reply->body && *reply->body == "pong") {
                     ++good;
+                    continue;
                 }
+                const std::lock_guard lock(failures_lock);
+                failures.push_back(!reply ? reply.error().text()
+                                          : "status " + std::to_string(reply->status) + ", body " +
+                                                (reply->body ? *reply->body : std::string("(none)")));
             }
         });
     }
     for (auto& thread : threads) {
         thread.join();
     }
-    EXPECT_EQ(good.load(), 40);
+    EXPECT_EQ(good.load(), 40) << "first failure: " << (failures.empty() ? std::string() : failures.front());
 }
 
 TEST(HttpClient, later_requests_reuse_the_connection_the_client_keeps_open) {
