@@ -236,15 +236,24 @@ async function main() {
     JSON.stringify(servers));
 
 
+  // The users' own folders in the helper's data folder (named by their SIDs), and whether one holds the
+  // helper's success for the request that stands in it.
+  const readOr = (file) => { try { return fs.readFileSync(file, 'utf8'); } catch { return ''; } };
+  const userFolders = () => fs.readdirSync(process.env.TOLMAR_HELPER_DATA).filter((name) => name.startsWith('S-1-'))
+    .map((name) => path.join(process.env.TOLMAR_HELPER_DATA, name));
+  const helperAnswered = () => userFolders().some((folder) => {
+    const nonce = (readOr(path.join(folder, 'command.json')).match(/"nonce":(\d+)/) || [])[1];
+    return nonce !== undefined && readOr(path.join(folder, 'result.json')).includes(`"nonce":${nonce},"ok":true`);
+  });
   const connect = async (what, round) => {
     const status = value(await call('connect_tunnel', { serverId: servers[0].id, killSwitch: true }, tunnelMs),
       what);
     check(`${what}: connected with the kill switch on`, status.connected === true && status.kill_switch === true &&
       status.server_id === servers[0].id, JSON.stringify(status));
-    // The helper takes the configuration out of its folder with the request; the elevated fallback would
-    // write it there once more (and Wine's stand-in PowerShell would report success without running anything).
-    check(`${what}: the helper service answered, no elevated fallback`,
-      !fs.existsSync(path.join(process.env.TOLMAR_HELPER_DATA, 'tolmar.conf')));
+    // The helper's success stands in the user's own folder for the request standing there; without it the
+    // elevated fallback ran (and Wine's stand-in PowerShell would report success without running anything).
+    check(`${what}: the helper service answered, no elevated fallback`, helperAnswered(),
+      JSON.stringify(userFolders().map((folder) => [folder, readOr(path.join(folder, 'result.json'))])));
     check(`${what}: wireguard.exe installed the tunnel service`,
       await until(stepMs, () => wireguardRuns('/installtunnelservice') === round), fs.existsSync(wireguardLog) &&
         fs.readFileSync(wireguardLog, 'utf8'));

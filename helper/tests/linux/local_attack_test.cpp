@@ -708,14 +708,23 @@ TEST_F(LocalAttack, a_stream_of_another_users_requests_holds_up_nobody) {
     install_helper();
     const fs::path stop = temp.path() / "stop";
     auto flood = std::async(std::launch::async, [&] {
-        // Its requests go wherever it may put them: its own folder, and the data folder itself.
-        return as(attacker, R"(mkdir -p -m 0700 "$D"; i=1
-            while [ ! -e "$2" ] && [ "$i" -lt 20000 ]; do
+        // Its requests go wherever it may put them: one after the other into its own folder, and into the data
+        // folder itself the instant none stands there (a busy wait, bounded in time).
+        return as(attacker, R"sh(mkdir -p -m 0700 "$D"; end=$(( $(date +%s) + 60 ))
+            (i=1; while [ ! -e "$2" ] && [ "$i" -lt 6000 ]; do
                 printf '{"action":"down","nonce":%s}' "$i" > "$D/command.json"
-                printf '{"action":"down","nonce":%s}' "$i" > "$1/.c" 2>/dev/null && mv -f "$1/.c" "$1/command.json" 2>/dev/null
-                i=$((i + 1))
-                sleep 0.01
-            done; exit 0)",
+                i=$((i + 1)); sleep 0.01
+            done) &
+            i=1; n=0
+            while [ ! -e "$2" ]; do
+                if [ ! -e "$1/command.json" ]; then
+                    printf '{"action":"down","nonce":%s}' "$i" > "$1/.c" 2>/dev/null && mv -f "$1/.c" "$1/command.json" 2>/dev/null
+                    i=$((i + 1))
+                fi
+                n=$((n + 1))
+                if [ $((n % 20000)) -eq 0 ] && [ "$(date +%s)" -ge "$end" ]; then break; fi
+            done
+            wait; exit 0)sh",
                   {stop.string()});
     });
     for (int round = 0; round < 3; ++round) {

@@ -68,7 +68,7 @@ TEST_F(EndToEndWindows, bring_up_and_take_down_through_the_running_helper_servic
         EXPECT_TRUE(helper_answered()) << round;
         EXPECT_TRUE(registered("WireGuardTunnel$tolmar")) << round;
         EXPECT_EQ(read_file(data_dir / "tunnel" / "tolmar.conf"), std::string(config_text)) << round;
-        EXPECT_FALSE(fs::exists(data_dir / "tolmar.conf")) << round << ": the helper takes the configuration";
+        EXPECT_EQ(read_file(test::user_folder(data_dir) / "tolmar.conf"), std::string(config_text)) << round;
 
         auto down = take_down(true, context);
         ASSERT_TRUE(down.has_value()) << round << ": " << down.error().to_message();
@@ -90,7 +90,9 @@ TEST_F(EndToEndWindows, a_failed_helper_request_falls_back_to_an_elevated_run) {
     auto up = tunnel_up(config_text, context);
     ASSERT_FALSE(up.has_value());
     EXPECT_TRUE(up.error().to_message().starts_with("tunnel error: spawn powershell: ")) << up.error().to_message();
-    EXPECT_TRUE(read_file(data_dir / "result.json").value_or("").ends_with(R"(,"ok":false,"error":"no"})"));
+    EXPECT_TRUE(read_file(test::user_folder(data_dir) / "result.json")
+                    .value_or("")
+                    .ends_with(R"(,"ok":false,"error":"no"})"));
     EXPECT_EQ(wireguard_runs(), 1);
 }
 
@@ -103,12 +105,10 @@ TEST_F(EndToEndWindows, an_answer_the_service_account_did_not_write_is_refused) 
     std::thread forger([&] {
         std::string answered;
         while (!done.load()) {
-            const auto command = read_file(data_dir / "command.json").value_or("");
-            const auto at = command.find("\"nonce\":");
-            if (command != answered && at != std::string::npos) {
-                const auto digits = at + 8;
-                const auto nonce = command.substr(digits, command.find_first_not_of("0123456789", digits) - digits);
-                write_file(data_dir / "result.json", "{\"nonce\":" + nonce + ",\"ok\":true}");
+            const auto command = read_file(test::user_folder(data_dir) / "command.json").value_or("");
+            const auto nonce = test::nonce_digits(command);
+            if (command != answered && !nonce.empty()) {
+                write_file(test::user_folder(data_dir) / "result.json", "{\"nonce\":" + nonce + ",\"ok\":true}");
                 answered = command;
             }
             std::this_thread::sleep_for(10ms);

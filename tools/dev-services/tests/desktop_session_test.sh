@@ -28,18 +28,21 @@ wait_until() { # wait_until SECONDS COMMAND...
 desktop_session_start "$build" "$work" || fail "the session did not start"
 [[ $(sc query TolmarHelper) == *RUNNING* ]] || fail "the helper service does not run"
 
-# A tunnel brought up through the helper service, as the program does it; then the program is gone.
+# A tunnel brought up through the helper service, as the program does it (in this user's own folder of the data
+# folder); then the program is gone.
 data=$PROGRAMDATA/TolmarVPN
+mine=$data/$(id -u)
 mkdir -p "$data"
-printf '[Interface]\nPrivateKey = %s\nAddress = 10.64.0.2/32\n\n[Peer]\nPublicKey = %s\nEndpoint = 198.51.100.11:51820\nAllowedIPs = 0.0.0.0/0\n' \
-    "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=" "cRHL5yG0VSX0RFznLmwRvhkZqmr1hjTCqRtNkjMkPuQ=" >"$data/tolmar.conf"
-chmod 600 "$data/tolmar.conf"
+mkdir -p -m 0700 "$mine"
 nonce=$(date +%s%N)
-# Put in place whole, as the program does: the helper takes command.json out of the folder as it reads it.
-printf '{"action":"up","nonce":%s}' "$nonce" >"$data/.command.json.part"
-mv "$data/.command.json.part" "$data/command.json"
-wait_until 60 grep -q "\"nonce\":$nonce,\"ok\":true" "$data/result.json" 2>/dev/null ||
-    fail "the helper did not bring the tunnel up: $(cat "$data/result.json" 2>/dev/null)"
+(
+    umask 077
+    printf '[Interface]\nPrivateKey = %s\nAddress = 10.64.0.2/32\n\n[Peer]\nPublicKey = %s\nEndpoint = 198.51.100.11:51820\nAllowedIPs = 0.0.0.0/0\n' \
+        "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=" "cRHL5yG0VSX0RFznLmwRvhkZqmr1hjTCqRtNkjMkPuQ=" >"$mine/tolmar.conf"
+    printf '{"action":"up","nonce":%s}' "$nonce" >"$mine/command.json"
+)
+wait_until 60 grep -q "\"nonce\":$nonce,\"ok\":true" "$mine/result.json" 2>/dev/null ||
+    fail "the helper did not bring the tunnel up: $(cat "$mine/result.json" 2>/dev/null)"
 [[ $(sc query 'WireGuardTunnel$tolmar') == *RUNNING* ]] || fail "the tunnel service does not run"
 # wireguard runs from the helper's own copy of the configuration.
 tunnel_pids=$(pgrep -f -- "/tunnelservice $data/tunnel/tolmar.conf")
