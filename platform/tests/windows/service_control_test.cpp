@@ -100,5 +100,30 @@ TEST(ServiceControlWindows, failures_keep_the_system_code_and_read_as_one_text) 
     EXPECT_EQ(removed.error().code, error_access_denied);
 }
 
+TEST(ServiceControlWindows, the_registered_command_line_is_read_back_whole) {
+    TestService name;
+    auto manager = open_sc_manager(sc_manager_connect | sc_manager_create_service);
+    ASSERT_TRUE(manager);
+    EXPECT_EQ(service_query_config, static_cast<std::uint32_t>(SERVICE_QUERY_CONFIG));
+    // Longer than a first guess at the size would hold, with the quotes, switches and a name beyond ASCII.
+    ServiceConfig config = config_for(name);
+    config.binary_path = "\"C:\\Program Files\\WireGuard\\wireguard.exe\" /tunnelservice \"C:\\Users\\J\xc3\xbcrgen\\" +
+                         std::string(600, 'x') + "\\tolmar.conf\"";
+    ASSERT_TRUE(create_service(*manager, config, service_query_status));
+
+    auto service = open_service(*manager, name.name(), service_query_config);
+    ASSERT_TRUE(service);
+    auto path = query_service_binary_path(*service);
+    ASSERT_TRUE(path) << path.error().code;
+    EXPECT_EQ(*path, config.binary_path);
+
+    // A handle without the right to read the registration.
+    auto status_only = open_service(*manager, name.name(), service_query_status);
+    ASSERT_TRUE(status_only);
+    auto refused = query_service_binary_path(*status_only);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, error_access_denied);
+}
+
 } // namespace
 } // namespace tolmar

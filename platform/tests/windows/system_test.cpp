@@ -3,8 +3,11 @@
 
 #include <windows.h>
 
+#include <sddl.h>
+
 #include <gtest/gtest.h>
 
+#include "platform/service_folder.h"
 #include "platform/tests/support/environment.h"
 
 namespace tolmar {
@@ -68,6 +71,39 @@ TEST(SystemWindows, temp_directory_is_the_system_temporary_folder_without_its_la
     test::ScopedVariable tmp("TMP", "C:\\some\\where\\");
     EXPECT_EQ(temp_directory(), fs::path(L"C:\\some\\where"));
     EXPECT_EQ((temp_directory() / "TolmarVPN").parent_path(), temp_directory());
+}
+
+TEST(SystemWindows, the_users_id_is_the_sid_of_the_process_token_in_its_string_form) {
+    HANDLE token = nullptr;
+    ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
+    alignas(8) unsigned char buffer[512];
+    DWORD size = 0;
+    ASSERT_TRUE(::GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size));
+    ::CloseHandle(token);
+    LPWSTR text = nullptr;
+    ASSERT_TRUE(::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &text));
+    const std::string expected = path_display_text(fs::path(text));
+    ::LocalFree(text);
+
+    const std::string id = current_user_id();
+    EXPECT_EQ(id, expected);
+    EXPECT_TRUE(id.starts_with("S-1-5-")) << id;
+    EXPECT_TRUE(is_user_id_name(id)) << id;
+}
+
+TEST(SystemWindows, the_local_data_folder_is_the_known_folder_the_environment_names_too) {
+    // Another LOCALAPPDATA in this process's environment changes nothing: the folder is the profile's.
+    const auto named = environment_variable("LOCALAPPDATA");
+    test::ScopedVariable variable("LOCALAPPDATA", "C:\\elsewhere");
+    const auto local = local_app_data_dir();
+    ASSERT_TRUE(local);
+    EXPECT_TRUE(local->is_absolute()) << *local;
+    EXPECT_NE(*local, fs::path(L"C:\\elsewhere"));
+    if (named) {
+        EXPECT_EQ(::CompareStringOrdinal(local->c_str(), -1, path_from_utf8(*named).c_str(), -1, TRUE), CSTR_EQUAL)
+            << *local << " / " << *named;
+    }
+    EXPECT_TRUE(fs::is_directory(*local)) << *local;
 }
 
 } // namespace
