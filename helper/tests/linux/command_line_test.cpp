@@ -1,5 +1,6 @@
 // tolmar-helper as real processes against the service manager, in a services folder of the test's own.
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "platform/linux/service_manager/tests/test_support.h"
 #include "platform/process.h"
 #include "platform/service_control.h"
+#include "platform/system.h"
 
 namespace tolmar {
 namespace {
@@ -52,6 +54,18 @@ protected:
         }
         return nlohmann::json::parse(*text);
     }
+
+    // This user's own folder in the data folder, where its requests and the helper's answers are.
+    fs::path user_dir() const { return data_dir / current_user_id(); }
+    // A request as the desktop program makes one: its own folder, the configuration when given, the request.
+    void request(std::string_view command, std::optional<std::string_view> config = std::nullopt) {
+        ASSERT_TRUE(prepare_own_folder(user_dir()).has_value());
+        if (config) {
+            ASSERT_TRUE(write_private_file(user_dir() / "tolmar.conf", *config).has_value());
+        }
+        ASSERT_TRUE(write_private_file(user_dir() / "command.json", command).has_value());
+    }
+    std::optional<std::string> helper_answer() const { return read_file(user_dir() / "result.json"); }
 
     // A copy of the helper in `folder` with the fake wireguard beside it.
     fs::path helper_copy(const fs::path& folder) {
@@ -116,26 +130,24 @@ TEST_F(HelperCommandLine, repair_waits_out_the_old_service_and_the_new_one_acts_
     const long old_pid = services.reported_pid("tolmarhelper");
 
     // The old service is busy with a run of wireguard when the repair asks it to stop.
-    write_file(data_dir / "tolmar.conf", "[Interface]\nPrivateKey = AAAA\n");
-    ASSERT_TRUE(place_file(data_dir / "command.json", R"({"action":"up","nonce":1})"));
+    request(R"({"action":"up","nonce":1})", "[Interface]\nPrivateKey = AAAA\n");
     ASSERT_TRUE(wait_for([&] { return fs::exists(fake + ".started"); }));
     auto repaired = run(program, {"repair"});
     EXPECT_EQ(repaired.exit_code, 0);
     EXPECT_EQ(repaired.stderr_data, "");
 
-    // The old service answered before it stopped and took the request; the new one runs and carries out the
-    // next request.
-    EXPECT_EQ(read_file(data_dir / "result.json"), R"({"nonce":1,"ok":true})");
+    // The old service answered before it stopped; the new one runs and carries out the next request.
+    EXPECT_EQ(helper_answer(), R"({"nonce":1,"ok":true})");
     ASSERT_TRUE(wait_for([&] { return running("TolmarHelper"); }));
     EXPECT_NE(services.reported_pid("tolmarhelper"), old_pid);
     const auto runs = [&] {
         const std::string log = read_file(fake + ".log").value_or("");
         return std::count(log.begin(), log.end(), '\n');
     };
-    EXPECT_FALSE(fs::exists(data_dir / "command.json"));
-    write_file(data_dir / "tolmar.conf", "[Interface]\nPrivateKey = AAAA\n");
-    ASSERT_TRUE(place_file(data_dir / "command.json", R"({"action":"up","nonce":2})"));
-    EXPECT_TRUE(wait_for([&] { return runs() == 2; }, 15s));
+    // (The new service may first carry out once more the request that still stands, as every start does.)
+    request(R"({"action":"up","nonce":2})", "[Interface]\nPrivateKey = AAAA\n");
+    EXPECT_TRUE(wait_for([&] { return helper_answer() == R"({"nonce":2,"ok":true})"; }, 15s));
+    EXPECT_GE(runs(), 2);
 }
 
 TEST_F(HelperCommandLine, anything_else_asks_the_dispatcher_which_refuses_a_console_start) {
@@ -227,9 +239,8 @@ TEST_F(HelperCommandLine, the_service_answers_requests_and_stops_on_shutdown) {
     ASSERT_EQ(run(program, {"install"}).exit_code, 0);
     // Running is reported before the worker has made its data folder.
     ASSERT_TRUE(wait_for([&] { return running("TolmarHelper") && fs::is_directory(data_dir); }));
-    ASSERT_TRUE(place_file(data_dir / "command.json", R"({"action":"down","nonce":77})"));
-    EXPECT_TRUE(
-        wait_for([&] { return read_file(data_dir / "result.json") == R"({"nonce":77,"ok":false,"error":"no"})"; }));
+    request(R"({"action":"down","nonce":77})");
+    EXPECT_TRUE(wait_for([&] { return helper_answer() == R"({"nonce":77,"ok":false,"error":"no"})"; }));
 
     auto manager = open_sc_manager(sc_manager_connect);
     ASSERT_TRUE(manager.has_value());
@@ -255,19 +266,18 @@ TEST_F(HelperCommandLine, the_service_answers_requests_and_stops_on_shutdown) {
 TEST_F(HelperCommandLine, up_and_down_through_the_wireguard_beside_the_helper) {
     ASSERT_EQ(helper({"install"}).exit_code, 0);
     ASSERT_TRUE(wait_for([&] { return fs::is_directory(data_dir); }));
-    write_file(data_dir / "tolmar.conf", "[Interface]\nPrivateKey = AAAA\nAddress = 10.0.0.2/32\n\n[Peer]\n");
-    ASSERT_TRUE(place_file(data_dir / "command.json", R"({"action":"up","nonce":100})"));
-    ASSERT_TRUE(wait_for([&] { return read_file(data_dir / "result.json") == R"({"nonce":100,"ok":true})"; }));
+    request(R"({"action":"up","nonce":100})", "[Interface]\nPrivateKey = AAAA\nAddress = 10.0.0.2/32\n\n[Peer]\n");
+    ASSERT_TRUE(wait_for([&] { return helper_answer() == R"({"nonce":100,"ok":true})"; }));
     EXPECT_TRUE(running("WireGuardTunnel$tolmar"));
 
-    ASSERT_TRUE(place_file(data_dir / "command.json", R"({"action":"down","nonce":101})"));
-    ASSERT_TRUE(wait_for([&] { return read_file(data_dir / "result.json") == R"({"nonce":101,"ok":true})"; }));
+    request(R"({"action":"down","nonce":101})");
+    ASSERT_TRUE(wait_for([&] { return helper_answer() == R"({"nonce":101,"ok":true})"; }));
     EXPECT_FALSE(registered("WireGuardTunnel$tolmar"));
 
     // A second "down" has nothing to remove: wireguard's own message comes back.
-    ASSERT_TRUE(place_file(data_dir / "command.json", R"({"action":"down","nonce":102})"));
+    request(R"({"action":"down","nonce":102})");
     EXPECT_TRUE(wait_for([&] {
-        return read_file(data_dir / "result.json") ==
+        return helper_answer() ==
                R"({"nonce":102,"ok":false,"error":"Tunnel service WireGuardTunnel$tolmar is not installed"})";
     }));
 }

@@ -1,9 +1,10 @@
 // tolmar-helper as real processes against the system's own service control manager (Wine's, in the test
 // run's prefix): install, uninstall and repair, a start the manager did not make, and the running service
-// carrying out requests from command.json with a fake wireguard.exe beside it. Every test leaves no service
+// carrying out requests from this user's command.json with a fake wireguard.exe beside it. Every test leaves no service
 // of ours behind.
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,7 +41,20 @@ constexpr std::string_view winapi_error = "IO error in winapi call";
 // The C runtime writes a line break to standard error as Windows writes one.
 constexpr std::string_view line_break = "\r\n";
 
-class HelperServiceWindows : public test::ServiceFixture {};
+class HelperServiceWindows : public test::ServiceFixture {
+protected:
+    // This user's own folder in the data folder, where its requests and the helper's answers are.
+    fs::path user_dir() const { return data_dir / path_from_utf8(current_user_id()); }
+    // A request as the desktop program makes one: its own folder, the configuration when given, the request.
+    void request(std::string_view command, std::optional<std::string_view> config = std::nullopt) {
+        ASSERT_TRUE(prepare_own_folder(user_dir()).has_value());
+        if (config) {
+            ASSERT_TRUE(write_private_file(user_dir() / "tolmar.conf", *config).has_value());
+        }
+        ASSERT_TRUE(write_private_file(user_dir() / "command.json", command).has_value());
+    }
+    std::optional<std::string> helper_answer() const { return read_file(user_dir() / "result.json"); }
+};
 
 TEST_F(HelperServiceWindows, install_registers_and_starts_the_service_once) {
     const fs::path program = helper_copy(temp / "bin");
@@ -110,8 +124,7 @@ TEST_F(HelperServiceWindows, repair_waits_out_the_old_service_and_the_new_one_ac
     const auto old_pid = test::service_process_id("TolmarHelper");
 
     // The old service is busy with a run of wireguard when the repair asks it to stop.
-    write_file(data_dir / "tolmar.conf", "[Interface]\nPrivateKey = AAAA\n");
-    ASSERT_TRUE(place_file(data_dir / "command.json", R"({"action":"up","nonce":1})"));
+    request(R"({"action":"up","nonce":1})", "[Interface]\nPrivateKey = AAAA\n");
     ASSERT_TRUE(wait_for([&] { return fs::exists(beside_wireguard(".started")); }));
     auto repaired = run(program, {"repair"});
     EXPECT_EQ(repaired.exit_code, 0);
@@ -119,13 +132,13 @@ TEST_F(HelperServiceWindows, repair_waits_out_the_old_service_and_the_new_one_ac
 
     // The old service answered before it stopped and took the request; the new one runs and carries out the
     // next request.
-    EXPECT_EQ(read_file(data_dir / "result.json"), R"({"nonce":1,"ok":true})");
+    EXPECT_EQ(helper_answer(), R"({"nonce":1,"ok":true})");
     ASSERT_TRUE(wait_for([&] { return running("TolmarHelper"); }));
     EXPECT_NE(test::service_process_id("TolmarHelper"), old_pid);
-    EXPECT_FALSE(fs::exists(data_dir / "command.json"));
-    write_file(data_dir / "tolmar.conf", "[Interface]\nPrivateKey = AAAA\n");
-    ASSERT_TRUE(place_file(data_dir / "command.json", R"({"action":"up","nonce":2})"));
-    EXPECT_TRUE(wait_for([&] { return wireguard_runs() == 2; }, 15s));
+    // (The new service may first carry out once more the request that still stands, as every start does.)
+    request(R"({"action":"up","nonce":2})", "[Interface]\nPrivateKey = AAAA\n");
+    EXPECT_TRUE(wait_for([&] { return helper_answer() == R"({"nonce":2,"ok":true})"; }, 15s));
+    EXPECT_GE(wireguard_runs(), 2);
 }
 
 TEST_F(HelperServiceWindows, anything_else_asks_the_dispatcher_which_refuses_a_start_not_made_by_the_manager) {
@@ -154,9 +167,8 @@ TEST_F(HelperServiceWindows, the_service_answers_requests_reports_its_status_and
     answer("exit=1\nstderr_hex=6e6f\n");
     ASSERT_EQ(run(program, {"install"}).exit_code, 0);
     ASSERT_TRUE(wait_for([&] { return running("TolmarHelper") && fs::is_directory(data_dir); }));
-    ASSERT_TRUE(place_file(data_dir / "command.json", R"({"action":"down","nonce":77})"));
-    EXPECT_TRUE(
-        wait_for([&] { return read_file(data_dir / "result.json") == R"({"nonce":77,"ok":false,"error":"no"})"; }));
+    request(R"({"action":"down","nonce":77})");
+    EXPECT_TRUE(wait_for([&] { return helper_answer() == R"({"nonce":77,"ok":false,"error":"no"})"; }));
 
     auto manager = open_sc_manager(sc_manager_connect);
     ASSERT_TRUE(manager.has_value());
@@ -189,22 +201,22 @@ TEST_F(HelperServiceWindows, up_and_down_through_the_wireguard_beside_the_helper
     answer("register=1\n");
     ASSERT_EQ(run(program, {"install"}).exit_code, 0);
     ASSERT_TRUE(wait_for([&] { return running("TolmarHelper") && fs::is_directory(data_dir); }));
-    write_file(data_dir / "tolmar.conf", "[Interface]\nPrivateKey = AAAA\nAddress = 10.0.0.2/32\n\n[Peer]\n");
-    ASSERT_TRUE(place_file(data_dir / "command.json", R"({"action":"up","nonce":100})"));
-    ASSERT_TRUE(wait_for([&] { return read_file(data_dir / "result.json") == R"({"nonce":100,"ok":true})"; }));
+    request(R"({"action":"up","nonce":100})", "[Interface]\nPrivateKey = AAAA\nAddress = 10.0.0.2/32\n\n[Peer]\n");
+    ASSERT_TRUE(wait_for([&] { return helper_answer() == R"({"nonce":100,"ok":true})"; }));
     EXPECT_TRUE(registered("WireGuardTunnel$tolmar"));
     // wireguard.exe was given the full path of the helper's copy of the configuration.
     EXPECT_EQ(wireguard_log(),
               "/installtunnelservice\t" + path_display_text(data_dir / "tunnel" / "tolmar.conf") + "\n");
 
-    ASSERT_TRUE(place_file(data_dir / "command.json", R"({"action":"down","nonce":101})"));
-    ASSERT_TRUE(wait_for([&] { return read_file(data_dir / "result.json") == R"({"nonce":101,"ok":true})"; }));
+    request(R"({"action":"down","nonce":101})");
+    ASSERT_TRUE(wait_for([&] { return helper_answer() == R"({"nonce":101,"ok":true})"; }))
+        << helper_answer().value_or("no answer");
     EXPECT_FALSE(registered("WireGuardTunnel$tolmar"));
 
     // A second "down" has nothing to remove: wireguard's own message comes back.
-    ASSERT_TRUE(place_file(data_dir / "command.json", R"({"action":"down","nonce":102})"));
+    request(R"({"action":"down","nonce":102})");
     EXPECT_TRUE(wait_for([&] {
-        return read_file(data_dir / "result.json") ==
+        return helper_answer() ==
                R"({"nonce":102,"ok":false,"error":"Tunnel service WireGuardTunnel$tolmar is not installed"})";
     }));
     EXPECT_TRUE(running("TolmarHelper"));
