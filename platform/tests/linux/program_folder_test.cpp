@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/tests/support/temp_folder.h"
@@ -175,6 +176,37 @@ TEST_F(ProgramFolder, a_link_on_the_way_is_refused) {
     EXPECT_EQ(checked.error(), (temp / "linked" / "app").string() + " is not safe to run the service from: " +
                                    (temp / "linked").string() + " is a link");
 }
+
+#ifdef TOLMAR_TEST_HOOKS
+TEST_F(ProgramFolder, the_test_switch_counts_the_users_own_entries_as_roots) {
+    // A folder and programs of another user's, checked as that user, with and without the switch; the modes
+    // still count.
+    for (const auto& entry : {above, app, program, app / "wireguard"}) {
+        set_owner(entry, nobody, nobody);
+    }
+    const auto checked_as_nobody = [&](bool with_switch) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (with_switch) {
+                ::setenv(test_trust_own_user_variable, "1", 1);
+            } else {
+                ::unsetenv(test_trust_own_user_variable);
+            }
+            if (::setresgid(nobody, nobody, nobody) != 0 || ::setresuid(nobody, nobody, nobody) != 0) {
+                ::_exit(3);
+            }
+            ::_exit(check_program_folder(program) ? 0 : 1);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    EXPECT_EQ(checked_as_nobody(false), 1);
+    EXPECT_EQ(checked_as_nobody(true), 0);
+    set_mode(app, 0777);
+    EXPECT_EQ(checked_as_nobody(true), 1);
+}
+#endif
 
 } // namespace
 } // namespace tolmar

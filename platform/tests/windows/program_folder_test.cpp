@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/system.h"
+#include "platform/tests/support/environment.h"
 #include "platform/tests/support/file_io.h"
 #include "platform/tests/support/temp_folder.h"
 
@@ -122,6 +123,19 @@ TEST(ProgramFolder, a_copy_in_this_users_temporary_folder_is_refused_by_its_fold
         std::string::npos)
         << checked.error();
 }
+
+#ifdef TOLMAR_TEST_HOOKS
+TEST(ProgramFolder, the_test_switch_counts_this_users_own_entries_as_the_machines) {
+    TempFolder temp;
+    const fs::path app = temp / "app";
+    fs::create_directories(app);
+    test::write_file(app / "tolmar-helper.exe", "MZ");
+    test::write_file(app / "wireguard.exe", "MZ");
+    test::ScopedVariable trust(test_trust_own_user_variable, "1");
+    const auto checked = check_program_folder(app / "tolmar-helper.exe");
+    EXPECT_TRUE(checked.has_value()) << checked.error();
+}
+#endif
 
 } // namespace
 } // namespace tolmar
