@@ -80,8 +80,8 @@ private:
 
 // The elevation prompt as these tests answer it. The desktop program, run as a local user, is given a
 // powershell of the test's own: a script that hands the elevated run's arguments to this process through a
-// folder and waits for its outcome. This process answers each prompt once `answer` allows it (at once unless
-// a test holds it), runs the stand-in powershell with those arguments as root, as an accepted prompt would,
+// folder and waits for its outcome. This process answers each prompt (at once, unless a test has it read for a
+// while first), runs the stand-in powershell with those arguments as root, as an accepted prompt would,
 // with a bound of its own, and hands back its exit code and its standard error.
 class ElevationPrompt {
 public:
@@ -112,10 +112,10 @@ public:
 
     // The powershell to give the desktop program.
     const fs::path& program() const { return script_; }
-    // Until this allows it, a prompt stands unanswered (for at most a minute).
-    void hold_until(std::function<bool()> answer) {
+    // Each prompt from now on stands this long before it is answered.
+    void answer_after(std::chrono::milliseconds reading) {
         std::lock_guard lock(mutex_);
-        answer_ = std::move(answer);
+        reading_ = reading;
     }
     // The scripts of the prompts answered so far, in order.
     std::vector<std::string> prompts() const {
@@ -149,14 +149,13 @@ private:
             base.replace_extension();
             fs::remove(*request, ignored);
             standing_ = true;
-            std::function<bool()> answer;
+            std::chrono::milliseconds reading{0};
             {
                 std::lock_guard lock(mutex_);
-                answer = answer_;
+                reading = reading_;
             }
-            if (answer) {
-                (void)wait_for([&] { return stop_ || answer(); }, 60s);
-            }
+            const auto answered_at = std::chrono::steady_clock::now() + reading;
+            (void)wait_for([&] { return stop_ || std::chrono::steady_clock::now() >= answered_at; }, 60s);
             {
                 std::lock_guard lock(mutex_);
                 prompts_.push_back(args.back());
@@ -176,7 +175,7 @@ private:
     std::string stand_in_;
     fs::path script_;
     mutable std::mutex mutex_;
-    std::function<bool()> answer_;
+    std::chrono::milliseconds reading_{0};
     std::vector<std::string> prompts_;
     std::atomic<bool> standing_{false};
     std::atomic<bool> stop_{false};
@@ -673,8 +672,7 @@ TEST_F(LocalAttack, the_fallbacks_configuration_cannot_be_swapped_while_the_prom
         {"a FIFO", R"(mkfifo "$2")"},
     };
     for (const auto& c : cases) {
-        const auto answered_at = std::chrono::steady_clock::now() + 12s;
-        prompt->hold_until([&] { return std::chrono::steady_clock::now() >= answered_at; });
+        prompt->answer_after(12s);
         const fs::path stop = temp.path() / "stop";
         fs::remove(stop);
         auto planter = std::async(std::launch::async, [&] {
@@ -696,7 +694,7 @@ TEST_F(LocalAttack, the_fallbacks_configuration_cannot_be_swapped_while_the_prom
         planter.wait();
         EXPECT_EQ(tunnel_config(), local_config_of(desktop_user)) << c.name;
         EXPECT_EQ(tunnel_runs_with(), std::string(config_text)) << c.name;
-        prompt->hold_until({});
+        prompt->answer_after(0s);
         EXPECT_EQ(desktop(desktop_user, {"down"}), "ok") << c.name;
         EXPECT_FALSE(tunnel_running()) << c.name;
     }
@@ -806,13 +804,15 @@ TEST_F(LocalAttack, a_fresh_install_connects_with_the_configuration_written_befo
     EXPECT_EQ(desktop(desktop_user, {"down"}), "ok");
 }
 
-// Finding 6: the attacker's "up" fails (a configuration wireguard refuses; its fallback refused) and it
-// writes its configuration again; the desktop user connects seconds later, through the helper, at once.
+// Finding 6: the attacker's "up" fails (a configuration wireguard refuses; its fallback refused), and so does
+// its next one, which writes its configuration again; the desktop user connects seconds later, through the
+// helper, at once.
 TEST_F(LocalAttack, another_users_failed_up_locks_nobody_out) {
     install_helper();
-    const std::string failed = desktop(attacker, {"up", "[Interface]\n"});
-    EXPECT_TRUE(failed.starts_with("tunnel error: ")) << failed;
-    ASSERT_EQ(as(attacker, R"(printf '[Interface]\n# again\n' > "$D/tolmar.conf")").exit_code, 0);
+    for (const char* config : {"[Interface]\n", "[Interface]\n# again\n"}) {
+        const std::string failed = desktop(attacker, {"up", config});
+        EXPECT_TRUE(failed.starts_with("tunnel error: ")) << failed;
+    }
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(desktop(desktop_user, {"up", std::string(config_text)}), "ok");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
