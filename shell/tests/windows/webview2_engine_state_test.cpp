@@ -454,6 +454,24 @@ TEST(WebView2Engine, a_browser_process_that_ended_is_made_again_after_its_handle
     Rig::run_posted();
     auto& third = rig.runtime.ready_view();
     EXPECT_EQ(third.log, (Log{"bounds 0,0,360,600", "visible", "moved", start_address}));
+
+    // The browser process ends while a new view's start scripts are on their way: what the runtime still
+    // completes for that view does not make the next one ready before its own scripts are in place. (A minute
+    // later, so that the recovery limit allows it.)
+    rig.now += std::chrono::seconds(61);
+    third.view.process_fails(COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED);
+    Rig::run_posted();
+    rig.runtime.complete_environment();
+    auto& unfinished = rig.runtime.complete_controller();
+    unfinished.view.process_fails(COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED);
+    Rig::run_posted();
+    rig.runtime.complete_environment();
+    auto& last = rig.runtime.complete_controller();
+    unfinished.complete_scripts();
+    EXPECT_TRUE(last.log.empty()) << ::testing::PrintToString(last.log);
+    last.complete_scripts();
+    EXPECT_EQ(last.log, (Log{"bounds 0,0,360,600", "visible", "moved", start_address}));
+    EXPECT_TRUE(rig.host.failures.empty());
 }
 
 TEST(WebView2Engine, an_unresponsive_renderer_is_waited_for_and_gets_a_new_view_only_once_it_stays_so_for_20_s) {

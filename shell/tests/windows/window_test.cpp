@@ -248,10 +248,14 @@ TEST(WindowsShell, window_styles_placement_and_visibility) {
                     auto h = static_cast<std::int32_t>(m.size.height);
                     for (const auto& place : {Place{0, 0}, Place{w - 360, h - 600}, Place{w - 360, 0},
                                               Place{0, h - 600}, Place{100, 200}}) {
+                        RECT rect{};
+                        GetWindowRect(handle, &rect);
+                        bool moves = rect.left != place.x || rect.top != place.y;
                         check(window->set_position({place.x, place.y}).has_value(), "move");
                         // The view is told at once, within the move: it places its popups from the window.
-                        check(channel.wait_for("moved") == "moved", "the view is told of the move");
-                        RECT rect{};
+                        if (moves) {
+                            check(channel.wait_for("moved") == "moved", "the view is told of the move");
+                        }
                         GetWindowRect(handle, &rect);
                         check(rect.left == place.x && rect.top == place.y,
                               "placed at " + std::to_string(place.x) + "," + std::to_string(place.y));
