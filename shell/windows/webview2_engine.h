@@ -1,7 +1,8 @@
 // The WebView2 engine's parts that act on the SDK's own interfaces: small COM helpers, the loader of
-// WebView2Loader.dll, and one function per event the engine handles. webview2_engine.cpp wires them to the
-// runtime's events; the tests drive them with fakes of the same interfaces. Everything here runs on the UI
-// thread, as WebView2 calls its handlers there.
+// WebView2Loader.dll, one function per event the engine handles, the rule for an unresponsive renderer, and the
+// engine itself on a loader and a clock it is given (create_engine). webview2_engine.cpp wires them to the
+// runtime's events; the tests drive them, and the engine, with fakes of the same interfaces. Everything here runs
+// on the UI thread, as WebView2 calls its handlers there.
 #pragma once
 
 #include <windows.h>

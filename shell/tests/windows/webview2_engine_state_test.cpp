@@ -51,8 +51,8 @@ public:
     HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
         LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* completed) override {
         scripts.push_back(narrow(script));
-        script_completions.push_back(ComPtr<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>::share(
-            completed));
+        script_completions.push_back(
+            ComPtr<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>::share(completed));
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilter(LPCWSTR, COREWEBVIEW2_WEB_RESOURCE_CONTEXT) override {
@@ -142,9 +142,9 @@ private:
     Log& log_;
 };
 
-class FakeController final : public Fake<fakes::ControllerStubs, IID_ICoreWebView2Controller,
-                                         IID_ICoreWebView2Controller2, IID_ICoreWebView2Controller3,
-                                         IID_ICoreWebView2Controller4> {
+class FakeController final
+    : public Fake<fakes::ControllerStubs, IID_ICoreWebView2Controller, IID_ICoreWebView2Controller2,
+                  IID_ICoreWebView2Controller3, IID_ICoreWebView2Controller4> {
 public:
     FakeController() : view(log) {}
 
@@ -212,8 +212,8 @@ public:
 
 class FakeEnvironment final : public Fake<fakes::EnvironmentStubs, IID_ICoreWebView2Environment> {
 public:
-    HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
-        HWND, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* completed) override {
+    HRESULT STDMETHODCALLTYPE
+    CreateCoreWebView2Controller(HWND, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* completed) override {
         ++controllers_asked;
         pending = ComPtr<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>::share(completed);
         return S_OK;
@@ -232,7 +232,8 @@ struct FakeRuntime {
         return Loader{[this](PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
                              ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* completed) {
                           ++environments_asked;
-                          pending = ComPtr<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>::share(completed);
+                          pending =
+                              ComPtr<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>::share(completed);
                           return S_OK;
                       },
                       [this](PCWSTR, LPWSTR* version) {
@@ -353,8 +354,8 @@ TEST(WebView2Engine, becomes_ready_once_every_start_script_is_in_place_and_then_
     controller.view.complete_script(0, S_OK);
     EXPECT_EQ(rig.host.ready, std::vector<std::string>{"ok"});
     // The last bounds and load, the position, the focus and every text in order.
-    EXPECT_EQ(controller.log, (Log{"bounds 0,0,360,600", "hidden", "moved", start_address, "focus", "post one",
-                                   "post two"}));
+    EXPECT_EQ(controller.log,
+              (Log{"bounds 0,0,360,600", "hidden", "moved", start_address, "focus", "post one", "post two"}));
 
     controller.log.clear();
     engine.post_to_page("three", engine.document());
@@ -389,9 +390,7 @@ TEST(WebView2Engine, a_failure_is_reported_once) {
          {"cannot add the page's start script: "},
          {}},
         {"the view cannot be made",
-         [](Rig& rig) {
-             std::exchange(rig.runtime.environments.back()->pending, {})->Invoke(E_ACCESSDENIED, nullptr);
-         },
+         [](Rig& rig) { std::exchange(rig.runtime.environments.back()->pending, {})->Invoke(E_ACCESSDENIED, nullptr); },
          {"cannot create the web view: "},
          {}},
         {"the render process ends once too often, and again",
@@ -420,7 +419,8 @@ TEST(WebView2Engine, a_failure_is_reported_once) {
     }
 }
 
-TEST(WebView2Engine, a_browser_process_that_ended_is_made_again_after_its_handler_and_the_new_view_gets_what_the_old_had) {
+TEST(WebView2Engine,
+     a_browser_process_that_ended_is_made_again_after_its_handler_and_the_new_view_gets_what_the_old_had) {
     Rig rig;
     ASSERT_TRUE(rig.start());
     auto& engine = *rig.engine;
@@ -555,8 +555,8 @@ TEST(WebView2Engine, answers_and_events_reach_only_the_document_they_belong_to) 
     controller.view.new_document();
     const auto third = engine.document();
     engine.post_to_page("event for the third document", third);
-    EXPECT_EQ(controller.log, (Log{"post answer to the second document", start_address,
-                                   "post event for the third document"}));
+    EXPECT_EQ(controller.log,
+              (Log{"post answer to the second document", start_address, "post event for the third document"}));
 
     // Texts kept while the view is made again are dropped when their document is gone by then.
     controller.view.process_fails(COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED);
