@@ -140,8 +140,8 @@ void App::Impl::on_message(ShellWindow& window, JSCValue* value, WebKitScriptMes
     }
     const char* uri = webkit_web_view_get_uri(window.view());
     bool local = uri != nullptr && g_str_has_prefix(uri, web_view_origin);
-    // The reply object answers the message of its own document, and WebKit drops it with that document, so the
-    // calls need no document number here.
+    // The reply settles the very promise that posted the message, in that message's document (in none once that
+    // document is gone), so the calls need no document number here.
     router_.route(*this, window.label(), 0, local, std::move(*call), std::move(responder));
 }
 
