@@ -136,11 +136,11 @@ std::optional<ServedAsset> serve_page_request(const EmbeddedAssetTable* table, s
     return serve_asset(*table, percent_decode(path), policy);
 }
 
-void BridgeRouter::route(AppHandle& app, const std::string& label, bool local, PageCall page_call,
-                         Responder responder) {
+void BridgeRouter::route(AppHandle& app, const std::string& label, std::uint64_t document, bool local,
+                         PageCall page_call, Responder responder) {
     Invocation call{std::move(page_call.command), std::move(page_call.args), std::move(responder), label};
     if (call.command.starts_with("plugin:")) {
-        shell_command(label, local, std::move(call));
+        shell_command(label, document, local, std::move(call));
         return;
     }
     if (call.command == "test:report" && test_hook_ && local) {
@@ -169,7 +169,7 @@ void BridgeRouter::route(AppHandle& app, const std::string& label, bool local, P
     }
 }
 
-void BridgeRouter::shell_command(const std::string& label, bool local, Invocation call) {
+void BridgeRouter::shell_command(const std::string& label, std::uint64_t document, bool local, Invocation call) {
     if (!shell_command_allowed(context_.capabilities, call.command, label, local)) {
         call.responder.reject_text("shell command `" + call.command + "` is not allowed");
         return;
@@ -186,7 +186,7 @@ void BridgeRouter::shell_command(const std::string& label, bool local, Invocatio
             return;
         }
         auto id = next_listener_++;
-        listeners_[id] = Listener{*event, label, handler->get<std::uint64_t>()};
+        listeners_[id] = Listener{*event, label, document, handler->get<std::uint64_t>()};
         call.responder.resolve(std::to_string(id));
         return;
     }
@@ -218,7 +218,7 @@ Outcome<std::vector<BridgeRouter::Delivery>> BridgeRouter::deliveries(std::strin
             continue;
         }
         nlohmann::json message = {{"event", listener.event}, {"id", id}, {"payload", payload}};
-        out.push_back({listener.window_label, listener.handler,
+        out.push_back({listener.window_label, listener.document, listener.handler,
                        message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
     }
     return out;

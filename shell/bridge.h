@@ -72,12 +72,17 @@ public:
     BridgeRouter(const AppContext& context, CommandHandler handler, bool test_hook)
         : context_(context), handler_(std::move(handler)), test_hook_(test_hook) {}
 
-    // Answers or hands on one call from the page of window `label`, through `responder`.
-    void route(AppHandle& app, const std::string& label, bool local, PageCall call, Responder responder);
+    // Answers or hands on one call from the page of window `label`, through `responder`. `document`: the number
+    // the engine gave the calling document, where it numbers them (WebView2; 0 where the engine ties answers and
+    // events to their document itself); the listeners it subscribes carry it.
+    void route(AppHandle& app, const std::string& label, std::uint64_t document, bool local, PageCall call,
+               Responder responder);
 
-    // One event for one listener: the page of `window_label` is to receive `message` for `handler`.
+    // One event for one listener: the document `document` of `window_label` is to receive `message` for
+    // `handler`, and no other document.
     struct Delivery {
         std::string window_label;
+        std::uint64_t document = 0;
         std::uint64_t handler = 0;
         std::string message;
     };
@@ -88,7 +93,7 @@ public:
     void forget(const std::string& label);
 
 private:
-    void shell_command(const std::string& label, bool local, Invocation call);
+    void shell_command(const std::string& label, std::uint64_t document, bool local, Invocation call);
 
     const AppContext& context_;
     CommandHandler handler_;
@@ -96,6 +101,7 @@ private:
     struct Listener {
         std::string event;
         std::string window_label;
+        std::uint64_t document;
         std::uint64_t handler;
     };
     std::map<std::uint64_t, Listener> listeners_;

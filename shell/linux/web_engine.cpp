@@ -140,7 +140,9 @@ void App::Impl::on_message(ShellWindow& window, JSCValue* value, WebKitScriptMes
     }
     const char* uri = webkit_web_view_get_uri(window.view());
     bool local = uri != nullptr && g_str_has_prefix(uri, web_view_origin);
-    router_.route(*this, window.label(), local, std::move(*call), std::move(responder));
+    // The reply settles the very promise that posted the message, in that message's document (in none once that
+    // document is gone), so the calls need no document number here.
+    router_.route(*this, window.label(), 0, local, std::move(*call), std::move(responder));
 }
 
 } // namespace tolmar::shell

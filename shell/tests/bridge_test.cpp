@@ -83,8 +83,8 @@ TEST(Bridge, router_keeps_listeners_per_window_and_refuses_remote_pages) {
         },
         false);
     std::vector<std::pair<bool, std::string>> answers;
-    auto call = [&](const std::string& label, bool local, const char* text) {
-        router.route(app, label, local, parse_page_call(text).value(),
+    auto call = [&](const std::string& label, bool local, const char* text, std::uint64_t document = 3) {
+        router.route(app, label, document, local, parse_page_call(text).value(),
                      Responder([&](bool ok, std::string json) { answers.emplace_back(ok, std::move(json)); }));
         return answers.back();
     };
@@ -96,12 +96,20 @@ TEST(Bridge, router_keeps_listeners_per_window_and_refuses_remote_pages) {
     EXPECT_EQ(call("main", true, R"({"cmd":"test:report","args":{"text":"x"}})").first, true)
         << "the program's handler answers it when the test hook is off";
     EXPECT_EQ(handled, 1);
+    // The next document of the same window subscribes with the same handler number: each delivery names the
+    // document whose listener it is for.
+    EXPECT_EQ(call("main", true, R"({"cmd":"plugin:event|listen","args":{"event":"ping","handler":5}})", 4),
+              std::make_pair(true, std::string("2")));
     auto deliveries = router.deliveries("ping", R"({"n":1})");
     ASSERT_TRUE(deliveries);
-    ASSERT_EQ(deliveries->size(), 1u);
-    EXPECT_EQ((*deliveries)[0].window_label, "main");
-    EXPECT_EQ((*deliveries)[0].handler, 5u);
-    EXPECT_EQ((*deliveries)[0].message, R"({"event":"ping","id":1,"payload":{"n":1}})");
+    ASSERT_EQ(deliveries->size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        const auto& delivery = (*deliveries)[i];
+        EXPECT_EQ(delivery.window_label, "main");
+        EXPECT_EQ(delivery.document, 3u + i);
+        EXPECT_EQ(delivery.handler, 5u);
+        EXPECT_EQ(delivery.message, R"({"event":"ping","id":)" + std::to_string(i + 1) + R"(,"payload":{"n":1}})");
+    }
     EXPECT_FALSE(router.deliveries("ping", "{"));
     router.forget("main");
     EXPECT_TRUE(router.deliveries("ping", "null")->empty());

@@ -164,7 +164,7 @@ Outcome<void> App::Impl::emit(std::string_view event, std::string_view payload_j
     }
     for (const auto& delivery : *deliveries) {
         if (auto* window = static_cast<ShellWindow*>(get_window(delivery.window_label))) {
-            window->post_to_page(posted_event(delivery.handler, delivery.message));
+            window->post_to_page(posted_event(delivery.handler, delivery.message), delivery.document);
         }
     }
     return {};
@@ -201,22 +201,24 @@ void App::Impl::on_page_message(ShellWindow& window, std::string_view text, bool
     }
     auto number = *call->call;
     std::string label = window.label();
-    // The answer carries only the window's label and the number across threads; after the loop has ended it
-    // is dropped.
-    Responder responder([this, label, number](bool ok, std::string json) {
-        run_on_main_thread([this, label, number, ok, json = std::move(json)] {
+    // Call numbers start again in every document: the answer goes to the document that called, or nowhere.
+    auto document = window.document();
+    // The answer carries only the window's label, the document and the number across threads; after the loop
+    // has ended it is dropped.
+    Responder responder([this, label, document, number](bool ok, std::string json) {
+        run_on_main_thread([this, label, document, number, ok, json = std::move(json)] {
             auto* target = static_cast<ShellWindow*>(get_window(label));
             if (target == nullptr) {
                 return;
             }
             if (!nlohmann::json::accept(json)) {
-                target->post_to_page(posted_answer(number, false, "\"the answer is not JSON\""));
+                target->post_to_page(posted_answer(number, false, "\"the answer is not JSON\""), document);
                 return;
             }
-            target->post_to_page(posted_answer(number, ok, json));
+            target->post_to_page(posted_answer(number, ok, json), document);
         });
     });
-    router_.route(*this, label, local, std::move(*call), std::move(responder));
+    router_.route(*this, label, document, local, std::move(*call), std::move(responder));
 }
 
 } // namespace tolmar::shell

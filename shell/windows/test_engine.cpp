@@ -3,10 +3,14 @@
 //
 //   engine -> test   "load"                 the start page is (re)loaded
 //                    "page <text>"          a text for the page's bridge script (an answer or an event)
+//                    "moved"                the parent window moved
 //   test -> engine   "call <text>"          the page posts <text>, from the app's own document
 //                    "remote <text>"        the same from a document of another origin
 //                    "new-document"         a new document replaced the page
 //                    "ended"                the process that drew the page ended
+//
+// Documents are numbered as the real engine numbers them: "new-document" and "ended" each end the current one,
+// and a text for a document that has ended is not sent.
 //
 // Texts are compact JSON, which holds no line break.
 #include <winsock2.h>
@@ -14,6 +18,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -70,10 +75,16 @@ public:
 
     void load_start_page() override { send("load"); }
     void reload() override { send("load"); }
-    void post_to_page(std::string_view text) override { send("page " + std::string(text)); }
+    std::uint64_t document() const override { return document_; }
+    void post_to_page(std::string_view text, std::uint64_t document) override {
+        if (document == document_) {
+            send("page " + std::string(text));
+        }
+    }
     void set_bounds(const RECT&) override {}
     void set_visible(bool) override {}
     void focus() override {}
+    void parent_moved() override { send("moved"); }
 
 private:
     void send(std::string line) {
@@ -130,8 +141,10 @@ private:
         } else if (line.starts_with("remote ")) {
             host_.on_page_message(line.substr(7), false);
         } else if (line == "new-document") {
+            ++document_;
             host_.on_new_document();
         } else if (line == "ended") {
+            ++document_;
             host_.on_page_process_ended();
         }
     }
@@ -140,6 +153,7 @@ private:
     SOCKET socket_;
     HWND relay_ = nullptr;
     HANDLE reader_ = nullptr;
+    std::uint64_t document_ = 0;
 };
 
 } // namespace

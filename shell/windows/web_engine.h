@@ -3,9 +3,14 @@
 //
 //   page -> shell   WebEngineHost::on_page_message(text, local): one call the page posted, as the JSON text
 //                   {"call":N,"cmd":"...","args":{...}} (the injected bridge script writes it).
-//   shell -> page   WebEngine::post_to_page(text): an answer {"call":N,"ok":true,"value":...} or
+//   shell -> page   WebEngine::post_to_page(text, document): an answer {"call":N,"ok":true,"value":...} or
 //                   {"call":N,"ok":false,"error":...}, or an event {"handler":H,"event":{...}}; the bridge script
 //                   reads it (shell/bridge.h has both texts).
+//
+// Documents are numbered: each new document of the page, and the end of one with its process, makes the number
+// higher (WebEngine::document). A call belongs to the document that was current when the engine handed it over,
+// and what the shell posts back names that document; a text for a document that is gone is dropped, so an answer
+// or event of the old page never reaches the next one (whose call numbers and handlers start again at 1).
 //
 // The engine knows nothing of commands, listeners or the envelope beyond carrying the text unchanged. Threads:
 // everything here, the engine's calls into its host included, happens on the UI thread (the thread with the
@@ -56,11 +61,14 @@ public:
     // fragment removed): the body, its content type and the page's content security policy header. None: the
     // engine answers 404.
     virtual std::optional<ServedAsset> serve(std::string_view path) = 0;
-    // A message the page posted. `local`: the document that sent it lies under the origin.
+    // A message the page posted. `local`: the document that sent it lies under the origin. The message belongs
+    // to the document WebEngine::document names during this call.
     virtual void on_page_message(std::string_view text, bool local) = 0;
     // A new document has replaced the page (a navigation was committed, a reload).
     virtual void on_new_document() = 0;
-    // The process that drew the page ended (a crash, a kill). The shell reloads the start page unless it is ending.
+    // The page's document is gone: the process that drew it ended (a crash, a kill) or stayed unresponsive too
+    // long, or the engine's browser process ended and the engine made its view again. The shell loads the start
+    // page unless it is ending.
     virtual void on_page_process_ended() = 0;
     // The engine cannot go on after it was ready: its processes failed too often within a short time, or it
     // could not be created again after its browser process ended. `text` says why; the shell ends the program
@@ -69,7 +77,9 @@ public:
 };
 
 // One page inside one window. Calls made before on_engine_ready reported success are kept and carried out once
-// the engine is ready (the last of each kind for bounds and loads; all messages, in order).
+// the engine is ready (the last of each kind for bounds and loads; all messages, in order). So are they while the
+// engine makes its view again after a failure, and the new view gets the bounds, visibility and focus the old one
+// had.
 //
 // The engine lets the page navigate only to addresses under the origin and never opens another window; its
 // context menu holds at most the editing entries; it keeps no cache or storage on disk beyond what the engine
@@ -82,14 +92,20 @@ public:
     virtual void load_start_page() = 0;
     // Reloads the current document.
     virtual void reload() = 0;
-    // Hands one text to the page's bridge script.
-    virtual void post_to_page(std::string_view text) = 0;
+    // The number of the document the page shows now (0 before the first).
+    virtual std::uint64_t document() const = 0;
+    // Hands one text to the page's bridge script, if `document` is still the page's document; otherwise the text
+    // is dropped.
+    virtual void post_to_page(std::string_view text, std::uint64_t document) = 0;
     // The area the page fills, in the parent's client coordinates (physical pixels).
     virtual void set_bounds(const RECT& bounds) = 0;
     // Shows or hides the page with its window.
     virtual void set_visible(bool visible) = 0;
     // Gives the keyboard focus to the page.
     virtual void focus() = 0;
+    // The parent window moved on the screen (its size may be the same): the view places what it draws outside
+    // its bounds (a select's list) and its accessibility bounds from the parent's position.
+    virtual void parent_moved() = 0;
 };
 
 // Builds the engine for `options.parent` and starts its creation; the result is reported to `host`, which must

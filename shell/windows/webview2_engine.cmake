@@ -29,8 +29,10 @@ function(tolmar_webview2_loader_beside target)
 endfunction()
 
 if(TOLMAR_BUILD_TESTS)
-    # The COM glue against fakes of the SDK's interfaces, and the real loader with no runtime installed.
-    add_executable(shell_webview2_test ${PROJECT_SOURCE_DIR}/shell/tests/windows/webview2_engine_test.cpp)
+    # The COM glue and the engine's own states against fakes of the SDK's interfaces, and the real loader with no
+    # runtime installed.
+    add_executable(shell_webview2_test ${PROJECT_SOURCE_DIR}/shell/tests/windows/webview2_engine_test.cpp
+        ${PROJECT_SOURCE_DIR}/shell/tests/windows/webview2_engine_state_test.cpp)
     target_include_directories(shell_webview2_test SYSTEM PRIVATE
         ${TOLMAR_WEBVIEW2_SDK}/build/native/include ${TOLMAR_WEBVIEW2_SHIM})
     target_link_libraries(shell_webview2_test PRIVATE tolmar::webview2_engine ole32 shlwapi GTest::gtest_main)

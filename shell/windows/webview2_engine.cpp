@@ -1,15 +1,20 @@
 // The WebView2 engine: the page in a WebView2 controller on the runtime installed on the system.
 //
 // WebView2Loader.dll is loaded by its full path from the program's own folder, never through the DLL search
-// path, and only its environment factory is taken from it. The environment keeps its data in the user's local
-// application data under the application's identifier (a program under Program Files cannot write beside
-// itself), and no browser folder is named, so the installed runtime serves.
+// path, and only two entry points are taken from it: the installed runtime's version, asked for first so that a
+// runtime too old is told apart from none, and the environment factory. The environment keeps its data in the
+// user's local application data under the application's identifier (a program under Program Files cannot write
+// beside itself), and no browser folder is named, so the installed runtime serves.
 //
 // The page's origin is a virtual host: every request under it is answered from the embedded files through
 // WebResourceRequested, so none reaches the network, and a top-level navigation anywhere else is cancelled.
-// A render process that ends or hangs is reported to the shell, which loads the start page again; a browser
-// process that ends takes the environment with it, which is then created again. More failures than the
-// recovery limit allows end the program through the host.
+//
+// Failed processes, as the runtime documents them: a render process that ended leaves an error page, and the
+// shell loads the start page again; a browser process that ended takes the environment and the view with it,
+// and both are made again; an unresponsive renderer is reported every few seconds while it lasts and may only be
+// slow on a busy system, so it is waited for, and only one that stays unresponsive for unresponsive_bound gets a
+// new view. The recovery runs from the event loop after the runtime's handler has returned. Each recovery counts
+// against the recovery limit; one too many ends the program through the host.
 //
 // Interfaces newer than the first release are queried, never assumed: a runtime too old to have them fails
 // creation with a text that names the version it needs.
@@ -19,6 +24,7 @@
 #include <shlwapi.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -32,9 +38,7 @@ namespace webview2 {
 
 namespace {
 
-// The oldest runtime with every interface the engine uses (ICoreWebView2_11 and ICoreWebView2Controller4 came
-// last, with SDK 1.0.1185.39 for runtime 100).
-constexpr wchar_t minimum_runtime[] = L"100.0.1185.39";
+// minimum_runtime: ICoreWebView2_11 and ICoreWebView2Controller4 came last, with SDK 1.0.1185.39 for runtime 100.
 
 // The page's own background (--bg of the page's style sheet): the view shows it before the first paint.
 constexpr COREWEBVIEW2_COLOR page_background{255, 0x0b, 0x12, 0x20};
@@ -202,6 +206,43 @@ std::string environment_failure_text(HRESULT result) {
     return "cannot create the WebView2 environment: " + hresult_text(result);
 }
 
+bool older_runtime(std::wstring_view version, std::wstring_view minimum) {
+    // Up to four dot-separated numbers; anything after them (" beta") is the channel's name.
+    auto parts = [](std::wstring_view text) {
+        std::array<unsigned long long, 4> numbers{};
+        std::size_t at = 0;
+        for (std::size_t part = 0; part < numbers.size(); ++part) {
+            std::size_t start = at;
+            while (at < text.size() && text[at] >= L'0' && text[at] <= L'9' && numbers[part] < 1'000'000'000) {
+                numbers[part] = numbers[part] * 10 + static_cast<unsigned>(text[at] - L'0');
+                ++at;
+            }
+            if (at == start) {
+                return std::optional<std::array<unsigned long long, 4>>();
+            }
+            if (part + 1 < numbers.size()) {
+                if (at >= text.size() || text[at] != L'.') {
+                    return std::optional<std::array<unsigned long long, 4>>();
+                }
+                ++at;
+            }
+        }
+        if (at < text.size() && text[at] != L' ') {
+            return std::optional<std::array<unsigned long long, 4>>();
+        }
+        return std::optional(numbers);
+    };
+    auto have = parts(version);
+    auto need = parts(minimum);
+    return have && need && *have < *need;
+}
+
+std::string too_old_text(std::string_view installed) {
+    return "the WebView2 runtime is too old: TolmarVPN needs version " + narrow(minimum_runtime) + " or later, and " +
+           (installed.empty() ? std::string("an older one") : std::string(installed)) +
+           " is installed; update the Microsoft Edge WebView2 Runtime";
+}
+
 Outcome<std::filesystem::path> program_folder() {
     std::wstring path(MAX_PATH, L'\0');
     for (;;) {
@@ -217,7 +258,7 @@ Outcome<std::filesystem::path> program_folder() {
     }
 }
 
-Outcome<CreateEnvironmentFunction> load_environment_factory(const std::filesystem::path& folder) {
+Outcome<Loader> load_loader(const std::filesystem::path& folder) {
     std::filesystem::path file = folder / L"WebView2Loader.dll";
     // By full path; what the loader itself links comes from the system folder only.
     HMODULE module = LoadLibraryExW(file.c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
@@ -231,13 +272,19 @@ Outcome<CreateEnvironmentFunction> load_environment_factory(const std::filesyste
         return shell_error("cannot load the WebView2 loader " + shown + ": " +
                            hresult_text(HRESULT_FROM_WIN32(error)));
     }
-    FARPROC entry = GetProcAddress(module, "CreateCoreWebView2EnvironmentWithOptions");
-    if (entry == nullptr) {
+    using CreateFunction = HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
+                                                    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
+    using VersionFunction = HRESULT(STDAPICALLTYPE*)(PCWSTR, LPWSTR*);
+    FARPROC create = GetProcAddress(module, "CreateCoreWebView2EnvironmentWithOptions");
+    FARPROC version = GetProcAddress(module, "GetAvailableCoreWebView2BrowserVersionString");
+    if (create == nullptr || version == nullptr) {
         FreeLibrary(module);
-        return shell_error("the WebView2 loader " + narrow(file.native()) +
-                           " has no CreateCoreWebView2EnvironmentWithOptions");
+        return shell_error("the WebView2 loader " + narrow(file.native()) + " has no " +
+                           (create == nullptr ? "CreateCoreWebView2EnvironmentWithOptions"
+                                              : "GetAvailableCoreWebView2BrowserVersionString"));
     }
-    return reinterpret_cast<CreateEnvironmentFunction>(reinterpret_cast<void*>(entry));
+    return Loader{reinterpret_cast<CreateFunction>(reinterpret_cast<void*>(create)),
+                  reinterpret_cast<VersionFunction>(reinterpret_cast<void*>(version))};
 }
 
 bool is_own_address(std::wstring_view uri) {
@@ -323,19 +370,20 @@ HRESULT refuse_new_window(ICoreWebView2NewWindowRequestedEventArgs& args) {
     return args.put_Handled(TRUE);
 }
 
-Recovery recovery_for(ICoreWebView2ProcessFailedEventArgs& args) {
+ProcessFailure process_failure(ICoreWebView2ProcessFailedEventArgs& args) {
     COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
     if (FAILED(args.get_ProcessFailedKind(&kind))) {
-        return Recovery::None;
+        return ProcessFailure::None;
     }
     switch (kind) {
     case COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED:
-        return Recovery::RecreateEngine;
+        return ProcessFailure::BrowserEnded;
     case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED:
+        return ProcessFailure::PageEnded;
     case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE:
-        return Recovery::ReloadPage;
+        return ProcessFailure::PageHangs;
     default:
-        return Recovery::None;
+        return ProcessFailure::None;
     }
 }
 
@@ -421,16 +469,28 @@ using NewWindowRequested =
 using ProcessFailed = Handler<ICoreWebView2ProcessFailedEventHandler, IID_ICoreWebView2ProcessFailedEventHandler>;
 using ContextMenuRequested =
     Handler<ICoreWebView2ContextMenuRequestedEventHandler, IID_ICoreWebView2ContextMenuRequestedEventHandler>;
+using FocusChanged = Handler<ICoreWebView2FocusChangedEventHandler, IID_ICoreWebView2FocusChangedEventHandler>;
+
+// The engine's message-only window, on the UI thread: the recovery from a failed process is posted to it and
+// runs from the event loop, once the runtime's handler that reported the failure has returned.
+constexpr wchar_t engine_window_class[] = L"TolmarWebView2Engine";
+constexpr UINT recover_message = WM_APP + 1;
 
 class WebView2Engine final : public WebEngine {
 public:
-    WebView2Engine(const WebEngineOptions& options, WebEngineHost& host, CreateEnvironmentFunction create,
-                   std::wstring data_folder)
-        : options_(options), host_(host), create_(create), data_folder_(std::move(data_folder)),
-          language_(system_ui_language()) {}
+    using Clock = StallWatch::Clock;
+
+    WebView2Engine(const WebEngineOptions& options, WebEngineHost& host, Loader loader, std::wstring data_folder,
+                   std::function<Clock::time_point()> now)
+        : options_(options), host_(host), loader_(std::move(loader)), data_folder_(std::move(data_folder)),
+          now_(std::move(now)), language_(system_ui_language()) {}
     ~WebView2Engine() override {
         alive_.reset(); // handlers still held by the runtime now do nothing
         close_view();
+        environment_.reset();
+        if (window_ != nullptr) {
+            DestroyWindow(window_); // a recovery still posted goes with it
+        }
         if (com_initialised_) {
             CoUninitialize();
         }
@@ -445,6 +505,12 @@ public:
             return shell_error("cannot initialise COM for the web view: " + hresult_text(result));
         }
         com_initialised_ = true;
+        if (auto made = make_window(); !made) {
+            return made;
+        }
+        if (auto runtime = check_runtime(); !runtime) {
+            return runtime;
+        }
         starting_ = true;
         create_environment();
         starting_ = false;
@@ -466,18 +532,21 @@ public:
             run_pending_load();
         }
     }
-    void post_to_page(std::string_view text) override {
+    std::uint64_t document() const override { return document_; }
+    void post_to_page(std::string_view text, std::uint64_t document) override {
+        if (document != document_) {
+            return; // its document is gone
+        }
         if (ready_) {
             view_->PostWebMessageAsString(widen(text).c_str());
         } else {
-            pending_messages_.push_back(widen(text));
+            pending_messages_.push_back({document, widen(text)});
         }
     }
     void set_bounds(const RECT& bounds) override {
         bounds_ = bounds;
         if (ready_) {
             controller_->put_Bounds(bounds);
-            // Popups the view opens (a select's list) are placed from the parent's position.
             controller_->NotifyParentWindowPositionChanged();
         }
     }
@@ -494,19 +563,77 @@ public:
             focus_pending_ = true;
         }
     }
+    void parent_moved() override {
+        // Before readiness the view is told once it is ready.
+        if (ready_) {
+            controller_->NotifyParentWindowPositionChanged();
+        }
+    }
 
 private:
     enum class Load { None, StartPage, Reload };
+    // In order of weight: a heavier recovery includes the lighter ones.
+    enum class Recovery { None, ReloadPage, RecreateView, RecreateEngine };
 
+    // A handler that does nothing once the engine is gone, or once the view it was made for has been closed (a
+    // completion or event the runtime still delivers for it).
     template <typename HandlerType, typename Function>
     ComPtr<typename HandlerType::InterfaceType> handler(Function body) {
         std::weak_ptr<bool> alive = alive_;
-        return HandlerType::make([alive, body](auto... args) -> HRESULT {
-            if (alive.expired()) {
+        return HandlerType::make([this, alive, attempt = attempt_, body](auto... args) -> HRESULT {
+            if (alive.expired() || attempt != attempt_) {
                 return S_OK;
             }
             return body(args...);
         });
+    }
+
+    Outcome<void> make_window() {
+        HINSTANCE instance = GetModuleHandleW(nullptr);
+        WNDCLASSEXW klass{};
+        klass.cbSize = sizeof(klass);
+        klass.lpfnWndProc = window_proc;
+        klass.hInstance = instance;
+        klass.lpszClassName = engine_window_class;
+        if (RegisterClassExW(&klass) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
+            return shell_error("cannot create the web view's window: " +
+                               hresult_text(HRESULT_FROM_WIN32(GetLastError())));
+        }
+        window_ = CreateWindowExW(0, engine_window_class, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance, this);
+        if (window_ == nullptr) {
+            return shell_error("cannot create the web view's window: " +
+                               hresult_text(HRESULT_FROM_WIN32(GetLastError())));
+        }
+        return {};
+    }
+
+    static LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+        if (message == WM_NCCREATE) {
+            auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
+            SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+        }
+        auto* self = reinterpret_cast<WebView2Engine*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+        if (self != nullptr && message == recover_message) {
+            self->recover();
+            return 0;
+        }
+        return DefWindowProcW(window, message, wparam, lparam);
+    }
+
+    // The installed runtime, asked for without the oldest version the engine works with: the environment's
+    // creation, which is given that version, reports an older runtime as missing. A failure of the question
+    // other than "none is installed" is left to the creation, which says what is wrong.
+    Outcome<void> check_runtime() {
+        CoString version;
+        HRESULT result = loader_.installed_version(nullptr, version.put());
+        const HRESULT missing = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+        if (result == missing || (SUCCEEDED(result) && version.view().empty())) {
+            return shell_error(environment_failure_text(missing));
+        }
+        if (SUCCEEDED(result) && older_runtime(version.view(), minimum_runtime)) {
+            return shell_error(too_old_text(narrow(version.view())));
+        }
+        return {};
     }
 
     void create_environment() {
@@ -515,7 +642,7 @@ private:
             return S_OK;
         });
         auto options = environment_options(language_);
-        HRESULT result = create_(nullptr, data_folder_.c_str(), options.get(), completed.get());
+        HRESULT result = loader_.create_environment(nullptr, data_folder_.c_str(), options.get(), completed.get());
         if (FAILED(result)) {
             fail(environment_failure_text(result));
         }
@@ -527,11 +654,15 @@ private:
             return;
         }
         environment_ = ComPtr<ICoreWebView2Environment>::share(environment);
+        create_controller();
+    }
+
+    void create_controller() {
         auto completed = handler<ControllerCompleted>([this](HRESULT created, ICoreWebView2Controller* controller) {
             on_controller(created, controller);
             return S_OK;
         });
-        result = environment_->CreateCoreWebView2Controller(options_.parent, completed.get());
+        HRESULT result = environment_->CreateCoreWebView2Controller(options_.parent, completed.get());
         if (FAILED(result)) {
             fail("cannot create the web view: " + hresult_text(result));
         }
@@ -551,13 +682,11 @@ private:
     // The text for a runtime that lacks an interface the engine needs.
     std::string too_old() const {
         CoString version;
-        std::string installed = "an older one";
-        if (environment_ && SUCCEEDED(environment_->get_BrowserVersionString(version.put())) &&
-            !version.view().empty()) {
+        std::string installed;
+        if (environment_ && SUCCEEDED(environment_->get_BrowserVersionString(version.put()))) {
             installed = narrow(version.view());
         }
-        return "the WebView2 runtime is too old: TolmarVPN needs version " + narrow(minimum_runtime) +
-               " or later, and " + installed + " is installed; update the Microsoft Edge WebView2 Runtime";
+        return too_old_text(installed);
     }
 
     Outcome<void> configure() {
@@ -603,6 +732,8 @@ private:
         if (SUCCEEDED(result)) {
             result = view_->add_WebMessageReceived(
                 handler<MessageReceived>([this](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
+                    // The page's script ran: its renderer answers.
+                    stall_.clear();
                     if (args != nullptr) {
                         if (auto message = page_message(*args)) {
                             host_.on_page_message(message->text, message->local);
@@ -620,8 +751,11 @@ private:
                 &token);
         }
         if (SUCCEEDED(result)) {
+            // Raised for each new document before anything of it runs, the start scripts included.
             result = view_->add_ContentLoading(handler<ContentLoading>([this](ICoreWebView2*,
                                                                               ICoreWebView2ContentLoadingEventArgs*) {
+                                                   ++document_;
+                                                   stall_.clear();
                                                    host_.on_new_document();
                                                    return S_OK;
                                                }).get(),
@@ -638,7 +772,7 @@ private:
             result = view_->add_ProcessFailed(
                 handler<ProcessFailed>([this](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
                     if (args != nullptr) {
-                        on_process_failed(recovery_for(*args));
+                        on_process_failed(process_failure(*args));
                     }
                     return S_OK;
                 }).get(),
@@ -650,6 +784,21 @@ private:
                     return args != nullptr ? keep_editing_items(*args) : E_POINTER;
                 }).get(),
                 &token);
+        }
+        // Whether the view holds the keyboard focus, so that a view made again after a failure gets it back.
+        if (SUCCEEDED(result)) {
+            result = controller_->add_GotFocus(handler<FocusChanged>([this](ICoreWebView2Controller*, IUnknown*) {
+                                                   focused_ = true;
+                                                   return S_OK;
+                                               }).get(),
+                                               &token);
+        }
+        if (SUCCEEDED(result)) {
+            result = controller_->add_LostFocus(handler<FocusChanged>([this](ICoreWebView2Controller*, IUnknown*) {
+                                                    focused_ = false;
+                                                    return S_OK;
+                                                }).get(),
+                                                &token);
         }
         if (FAILED(result)) {
             return shell_error("cannot set the web view up: " + hresult_text(result));
@@ -666,7 +815,7 @@ private:
                 widen(script).c_str(), handler<ScriptAdded>([this](HRESULT added, LPCWSTR) {
                                            if (FAILED(added)) {
                                                fail("cannot add the page's start script: " + hresult_text(added));
-                                           } else if (--scripts_left_ == 0) {
+                                           } else if (scripts_left_ > 0 && --scripts_left_ == 0) {
                                                become_ready();
                                            }
                                            return S_OK;
@@ -687,12 +836,16 @@ private:
             controller_->put_Bounds(*bounds_);
         }
         controller_->put_IsVisible(visible_ ? TRUE : FALSE);
+        // The parent may have moved while the view was being made.
+        controller_->NotifyParentWindowPositionChanged();
         run_pending_load();
-        if (std::exchange(focus_pending_, false)) {
+        if (std::exchange(focus_pending_, false) || focused_) {
             controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
         }
         for (const auto& message : std::exchange(pending_messages_, {})) {
-            view_->PostWebMessageAsString(message.c_str());
+            if (message.document == document_) {
+                view_->PostWebMessageAsString(message.text.c_str());
+            }
         }
         if (!reported_ready_) {
             reported_ready_ = true;
@@ -713,35 +866,83 @@ private:
         }
     }
 
-    void on_process_failed(Recovery recovery) {
+    // Inside the runtime's ProcessFailed handler: decides, and posts the recovery.
+    void on_process_failed(ProcessFailure failure) {
+        if (failed_) {
+            return;
+        }
+        Recovery wanted = Recovery::None;
+        switch (failure) {
+        case ProcessFailure::None:
+            return;
+        case ProcessFailure::PageHangs:
+            // An unresponsive renderer may only be slow on a busy system, and the report repeats while it lasts:
+            // only one that has lasted is acted on, and counts as a failure. Loading the page again would go to
+            // the same renderer; a new view gets a new one.
+            if (!ready_ || !stall_.report(now_())) {
+                return;
+            }
+            wanted = Recovery::RecreateView;
+            break;
+        case ProcessFailure::PageEnded:
+            wanted = Recovery::ReloadPage;
+            break;
+        case ProcessFailure::BrowserEnded:
+            wanted = Recovery::RecreateEngine;
+            break;
+        }
+        stall_.clear();
+        // The page's document is gone: what is still meant for it goes nowhere.
+        ++document_;
+        bool posted = pending_recovery_ != Recovery::None;
+        pending_recovery_ = std::max(pending_recovery_, wanted);
+        if (!posted && !PostMessageW(window_, recover_message, 0, 0)) {
+            pending_recovery_ = Recovery::None;
+            fail("cannot recover the web view: " + hresult_text(HRESULT_FROM_WIN32(GetLastError())));
+        }
+    }
+
+    // From the event loop, after the handler that reported the failure has returned.
+    void recover() {
+        Recovery recovery = std::exchange(pending_recovery_, Recovery::None);
         if (recovery == Recovery::None || failed_) {
             return;
         }
-        if (!limit_.allow(RecoveryLimit::Clock::now())) {
+        if (!limit_.allow(now_())) {
             fail(RecoveryLimit::text());
             return;
         }
-        if (recovery == Recovery::RecreateEngine) {
+        switch (recovery) {
+        case Recovery::RecreateEngine:
             // The environment went with its browser process: everything is made again, and calls wait until the
             // new view is ready.
             close_view();
+            environment_.reset();
             create_environment();
-            if (failed_) {
-                return;
-            }
+            break;
+        case Recovery::RecreateView:
+            // The browser process lives on; the hung renderer goes with the view that used it.
+            close_view();
+            create_controller();
+            break;
+        case Recovery::ReloadPage:
+        case Recovery::None:
+            break;
         }
-        host_.on_page_process_ended();
+        if (!failed_) {
+            host_.on_page_process_ended();
+        }
     }
 
     void close_view() {
         ready_ = false;
         scripts_left_ = 0;
+        ++attempt_;
         if (controller_) {
             controller_->Close();
         }
         view_.reset();
         controller_.reset();
-        environment_.reset();
     }
 
     // Creation failed, or the engine cannot go on: reported once, before readiness as the creation's outcome.
@@ -750,7 +951,9 @@ private:
             return;
         }
         failed_ = true;
+        pending_recovery_ = Recovery::None;
         close_view();
+        environment_.reset();
         if (starting_) {
             start_failure_ = std::move(text);
         } else if (!reported_ready_) {
@@ -763,10 +966,12 @@ private:
 
     WebEngineOptions options_;
     WebEngineHost& host_;
-    CreateEnvironmentFunction create_;
+    Loader loader_;
     std::wstring data_folder_;
+    std::function<Clock::time_point()> now_;
     std::wstring language_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    HWND window_ = nullptr;
     bool com_initialised_ = false;
     bool starting_ = false;
     std::optional<std::string> start_failure_;
@@ -774,21 +979,42 @@ private:
     bool failed_ = false;
     bool ready_ = false;
     std::size_t scripts_left_ = 0;
+    // Counts the views made: a handler made for an earlier one does nothing.
+    std::uint64_t attempt_ = 0;
+    std::uint64_t document_ = 0;
     RecoveryLimit limit_;
+    StallWatch stall_;
+    Recovery pending_recovery_ = Recovery::None;
 
     ComPtr<ICoreWebView2Environment> environment_;
     ComPtr<ICoreWebView2Controller> controller_;
     ComPtr<ICoreWebView2> view_;
 
-    // What the shell asked for before the view was ready.
+    // What the shell asked for before the view was ready, and what a view made again gets.
     std::optional<RECT> bounds_;
     bool visible_ = true;
+    bool focused_ = false;
     Load pending_load_ = Load::None;
     bool focus_pending_ = false;
-    std::vector<std::wstring> pending_messages_;
+    struct PendingMessage {
+        std::uint64_t document;
+        std::wstring text;
+    };
+    std::vector<PendingMessage> pending_messages_;
 };
 
 } // namespace
+
+Outcome<std::unique_ptr<WebEngine>> create_engine(const WebEngineOptions& options, WebEngineHost& host, Loader loader,
+                                                  std::wstring data_folder,
+                                                  std::function<StallWatch::Clock::time_point()> now) {
+    auto engine =
+        std::make_unique<WebView2Engine>(options, host, std::move(loader), std::move(data_folder), std::move(now));
+    if (auto started = engine->start(); !started) {
+        return tl::unexpected(started.error());
+    }
+    return std::unique_ptr<WebEngine>(std::move(engine));
+}
 
 } // namespace webview2
 
@@ -797,19 +1023,16 @@ Outcome<std::unique_ptr<WebEngine>> create_webview2_engine(const WebEngineOption
     if (!folder) {
         return tl::unexpected(folder.error());
     }
-    auto create = webview2::load_environment_factory(*folder);
-    if (!create) {
-        return tl::unexpected(create.error());
+    auto loader = webview2::load_loader(*folder);
+    if (!loader) {
+        return tl::unexpected(loader.error());
     }
     auto data_folder = webview2::user_data_folder(options.identifier);
     if (!data_folder) {
         return tl::unexpected(data_folder.error());
     }
-    auto engine = std::make_unique<webview2::WebView2Engine>(options, host, *create, std::move(*data_folder));
-    if (auto started = engine->start(); !started) {
-        return tl::unexpected(started.error());
-    }
-    return std::unique_ptr<WebEngine>(std::move(engine));
+    return webview2::create_engine(options, host, std::move(*loader), std::move(*data_folder),
+                                   [] { return std::chrono::steady_clock::now(); });
 }
 
 } // namespace tolmar::shell

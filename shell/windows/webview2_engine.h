@@ -1,7 +1,8 @@
 // The WebView2 engine's parts that act on the SDK's own interfaces: small COM helpers, the loader of
-// WebView2Loader.dll, and one function per event the engine handles. webview2_engine.cpp wires them to the
-// runtime's events; the tests drive them with fakes of the same interfaces. Everything here runs on the UI
-// thread, as WebView2 calls its handlers there.
+// WebView2Loader.dll, one function per event the engine handles, the rule for an unresponsive renderer, and the
+// engine itself on a loader and a clock it is given (create_engine). webview2_engine.cpp wires them to the
+// runtime's events; the tests drive them, and the engine, with fakes of the same interfaces. Everything here runs
+// on the UI thread, as WebView2 calls its handlers there.
 #pragma once
 
 #include <windows.h>
@@ -9,8 +10,10 @@
 #include <WebView2.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -169,6 +172,15 @@ std::string hresult_text(HRESULT result);
 // The failure text when the environment cannot be created: a missing runtime is named as such.
 std::string environment_failure_text(HRESULT result);
 
+// The oldest runtime with every interface the engine uses.
+inline constexpr wchar_t minimum_runtime[] = L"100.0.1185.39";
+// Whether `version`, as the loader reports one ("100.0.1185.39", with a channel name after a space on a preview
+// channel), is older than `minimum`. A version that cannot be read is not taken for an older one: the
+// environment's creation then decides.
+bool older_runtime(std::wstring_view version, std::wstring_view minimum);
+// The failure text for a runtime older than minimum_runtime; `installed` is its version, or empty when unknown.
+std::string too_old_text(std::string_view installed);
+
 // The renderer runs the page's script in its interpreter. The page is one small script that runs a few
 // milliseconds at a time; compiled code would cost memory and a region writable and executable at once.
 inline constexpr char browser_arguments[] = "--js-flags=--jitless";
@@ -176,13 +188,19 @@ inline constexpr char browser_arguments[] = "--js-flags=--jitless";
 // with, `browser_arguments`, and no single sign-on with the system's account.
 ComPtr<ICoreWebView2EnvironmentOptions> environment_options(std::wstring language);
 
-// CreateCoreWebView2EnvironmentWithOptions, the loader's one entry point the engine calls.
-using CreateEnvironmentFunction = HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
-                                                           ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
+// The loader's entry points the engine calls: CreateCoreWebView2EnvironmentWithOptions, and
+// GetAvailableCoreWebView2BrowserVersionString, which names the installed runtime whatever its version (the
+// environment's creation, given the oldest version the engine works with, reports an older runtime as missing).
+struct Loader {
+    std::function<HRESULT(PCWSTR browser_folder, PCWSTR data_folder, ICoreWebView2EnvironmentOptions* options,
+                          ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* completed)>
+        create_environment;
+    std::function<HRESULT(PCWSTR browser_folder, LPWSTR* version)> installed_version;
+};
 
-// WebView2Loader.dll from `folder` (the program's own, never the search path) and its environment factory. The
-// module stays loaded for the life of the process. Fails with a text that names the missing or broken file.
-[[nodiscard]] Outcome<CreateEnvironmentFunction> load_environment_factory(const std::filesystem::path& folder);
+// WebView2Loader.dll from `folder` (the program's own, never the search path) and its entry points. The module
+// stays loaded for the life of the process. Fails with a text that names the missing or broken file.
+[[nodiscard]] Outcome<Loader> load_loader(const std::filesystem::path& folder);
 
 // The folder of the running program.
 [[nodiscard]] Outcome<std::filesystem::path> program_folder();
@@ -213,13 +231,46 @@ HRESULT filter_navigation(ICoreWebView2NavigationStartingEventArgs& args);
 // A request for a new window is handled without one: nothing opens.
 HRESULT refuse_new_window(ICoreWebView2NewWindowRequestedEventArgs& args);
 
-// What a failed process of the runtime asks of the engine.
-enum class Recovery {
-    None,            // the runtime recovers on its own (GPU, utility and frame processes)
-    ReloadPage,      // the page's render process ended or hangs: load the start page again
-    RecreateEngine,  // the browser process ended: the environment and the web view are gone
+// What a failed process of the runtime means for the page.
+enum class ProcessFailure {
+    None,           // the runtime recovers on its own (GPU, utility and frame processes)
+    PageEnded,      // the page's render process ended: the view shows an error page
+    PageHangs,      // the page's render process does not answer (yet): reported every few seconds while it lasts
+    BrowserEnded,   // the browser process ended: the environment and the web view are gone
 };
-Recovery recovery_for(ICoreWebView2ProcessFailedEventArgs& args);
+ProcessFailure process_failure(ICoreWebView2ProcessFailedEventArgs& args);
+
+// How long the page's renderer may stay unresponsive before the engine makes the view again. The runtime
+// reports an unresponsive renderer every few seconds while it lasts, and one that is only slow because the
+// system is busy answers again on its own; a stall counts from its first report. A report that comes longer
+// than `unresponsive_gap` after the one before starts a new stall, and so does anything the page does (a message
+// it posts, a new document).
+inline constexpr std::chrono::seconds unresponsive_bound{20};
+inline constexpr std::chrono::seconds unresponsive_gap{15};
+
+class StallWatch {
+public:
+    using Clock = std::chrono::steady_clock;
+    // One report of an unresponsive renderer at `now`. True: it has lasted unresponsive_bound; the watch starts
+    // afresh.
+    bool report(Clock::time_point now) {
+        if (!since_ || now - last_ > unresponsive_gap) {
+            since_ = now;
+        }
+        last_ = now;
+        if (now - *since_ >= unresponsive_bound) {
+            since_.reset();
+            return true;
+        }
+        return false;
+    }
+    // The renderer answered.
+    void clear() { since_.reset(); }
+
+private:
+    std::optional<Clock::time_point> since_;
+    Clock::time_point last_{};
+};
 
 // Whether the context menu keeps an entry of this name: cut, copy, paste (also as plain text), delete and
 // select all.
@@ -228,5 +279,11 @@ bool is_editing_item(std::wstring_view name);
 // Cuts the page's context menu down to its editing entries, and the separators that would then lead, trail or
 // stand next to each other; submenus go. With nothing left the menu is handled, so none opens.
 HRESULT keep_editing_items(ICoreWebView2ContextMenuRequestedEventArgs& args);
+
+// The engine on `loader`, keeping its data in `data_folder` and reading the time from `now`; create_webview2_engine
+// gives it the real loader, the user's data folder and the steady clock.
+[[nodiscard]] Outcome<std::unique_ptr<WebEngine>> create_engine(const WebEngineOptions& options, WebEngineHost& host,
+                                                                Loader loader, std::wstring data_folder,
+                                                                std::function<StallWatch::Clock::time_point()> now);
 
 } // namespace tolmar::shell::webview2

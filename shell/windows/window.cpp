@@ -296,6 +296,10 @@ LRESULT ShellWindow::on_message(UINT message, WPARAM wparam, LPARAM lparam) {
         }
         return 0;
     case WM_MOVE:
+        // Sent by WM_WINDOWPOSCHANGED's default handling whenever the window moved, resized or not.
+        if (engine_) {
+            engine_->parent_moved();
+        }
         report(WindowEventKind::Moved);
         break;
     case WM_SIZE:

@@ -30,9 +30,11 @@ public:
 
     bool alive() const override { return window_ != nullptr; }
     HWND handle() const { return window_; }
-    void post_to_page(std::string_view text) {
+    // The number of the document the page shows now; a text posted for another is dropped (WebEngine).
+    std::uint64_t document() const { return engine_ ? engine_->document() : 0; }
+    void post_to_page(std::string_view text, std::uint64_t document) {
         if (engine_) {
-            engine_->post_to_page(text);
+            engine_->post_to_page(text, document);
         }
     }
     // A focus loss that may be the press of a click on one of the program's tray icons waits for that click

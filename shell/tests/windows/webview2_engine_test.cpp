@@ -13,33 +13,15 @@
 #include <vector>
 
 #include "platform/tests/support/temp_folder.h"
+#include "shell/tests/windows/webview2_fakes.h"
 
 namespace tolmar::shell::webview2 {
 namespace {
 
-// IUnknown for a fake that lives on the test's stack: references are counted, never freed.
-template <typename Interface, const IID& iid> class Fake : public Interface {
-public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID wanted, void** out) override {
-        if (IsEqualIID(wanted, iid) || IsEqualIID(wanted, IID_IUnknown)) {
-            AddRef();
-            *out = static_cast<Interface*>(this);
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
-    ULONG STDMETHODCALLTYPE Release() override { return --refs; }
-    ULONG refs = 1;
-};
-
-LPWSTR co_copy(std::wstring_view text) {
-    auto* copy = static_cast<LPWSTR>(CoTaskMemAlloc((text.size() + 1) * sizeof(wchar_t)));
-    text.copy(copy, text.size());
-    copy[text.size()] = L'\0';
-    return copy;
-}
+using fakes::co_copy;
+using fakes::Fake;
+using fakes::FakeMessageArgs;
+using fakes::FakeProcessFailedArgs;
 
 std::string read_all(IStream* stream) {
     if (stream == nullptr) {
@@ -245,27 +227,6 @@ TEST(WebView2Glue, a_request_off_the_origin_is_left_to_the_runtime) {
     EXPECT_FALSE(args.response);
 }
 
-class FakeMessageArgs final
-    : public Fake<ICoreWebView2WebMessageReceivedEventArgs, IID_ICoreWebView2WebMessageReceivedEventArgs> {
-public:
-    FakeMessageArgs(std::wstring source, std::optional<std::wstring> text)
-        : source_(std::move(source)), text_(std::move(text)) {}
-    HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* out) override { return *out = co_copy(source_), S_OK; }
-    HRESULT STDMETHODCALLTYPE get_WebMessageAsJson(LPWSTR* out) override { return *out = co_copy(L"{}"), S_OK; }
-    HRESULT STDMETHODCALLTYPE TryGetWebMessageAsString(LPWSTR* out) override {
-        if (!text_) {
-            *out = nullptr;
-            return E_INVALIDARG; // the page posted an object, not a string
-        }
-        *out = co_copy(*text_);
-        return S_OK;
-    }
-
-private:
-    std::wstring source_;
-    std::optional<std::wstring> text_;
-};
-
 TEST(WebView2Glue, a_page_message_carries_its_text_unchanged_and_whether_it_came_from_the_origin) {
     const std::wstring call = L"{\"call\":7,\"cmd\":\"login\",\"args\":{\"name\":\"\u00e9\U0001F600\\\"\"}}";
     struct Case {
@@ -346,34 +307,22 @@ TEST(WebView2Glue, navigation_off_the_origin_is_cancelled_and_no_new_window_open
     EXPECT_EQ(window.new_window, nullptr);
 }
 
-class FakeProcessFailedArgs final
-    : public Fake<ICoreWebView2ProcessFailedEventArgs, IID_ICoreWebView2ProcessFailedEventArgs> {
-public:
-    explicit FakeProcessFailedArgs(COREWEBVIEW2_PROCESS_FAILED_KIND kind) : kind_(kind) {}
-    HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(COREWEBVIEW2_PROCESS_FAILED_KIND* out) override {
-        return *out = kind_, S_OK;
-    }
-
-private:
-    COREWEBVIEW2_PROCESS_FAILED_KIND kind_;
-};
-
-TEST(WebView2Glue, each_failed_process_kind_asks_for_its_recovery) {
+TEST(WebView2Glue, each_failed_process_kind_means_its_failure) {
     struct Case {
         COREWEBVIEW2_PROCESS_FAILED_KIND kind;
-        Recovery recovery;
+        ProcessFailure failure;
     };
     constexpr std::array cases{
-        Case{COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED, Recovery::RecreateEngine},
-        Case{COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED, Recovery::ReloadPage},
-        Case{COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE, Recovery::ReloadPage},
-        Case{COREWEBVIEW2_PROCESS_FAILED_KIND_FRAME_RENDER_PROCESS_EXITED, Recovery::None},
-        Case{COREWEBVIEW2_PROCESS_FAILED_KIND_UTILITY_PROCESS_EXITED, Recovery::None},
-        Case{COREWEBVIEW2_PROCESS_FAILED_KIND_GPU_PROCESS_EXITED, Recovery::None},
+        Case{COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED, ProcessFailure::BrowserEnded},
+        Case{COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED, ProcessFailure::PageEnded},
+        Case{COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE, ProcessFailure::PageHangs},
+        Case{COREWEBVIEW2_PROCESS_FAILED_KIND_FRAME_RENDER_PROCESS_EXITED, ProcessFailure::None},
+        Case{COREWEBVIEW2_PROCESS_FAILED_KIND_UTILITY_PROCESS_EXITED, ProcessFailure::None},
+        Case{COREWEBVIEW2_PROCESS_FAILED_KIND_GPU_PROCESS_EXITED, ProcessFailure::None},
     };
     for (const auto& c : cases) {
         FakeProcessFailedArgs args(c.kind);
-        EXPECT_EQ(recovery_for(args), c.recovery) << static_cast<int>(c.kind);
+        EXPECT_EQ(process_failure(args), c.failure) << static_cast<int>(c.kind);
     }
 }
 
@@ -550,8 +499,8 @@ std::filesystem::path local_app_data() {
 TEST(WebView2Loader, without_the_runtime_creation_fails_at_once_naming_it) {
     auto folder = program_folder();
     ASSERT_TRUE(folder) << folder.error();
-    auto create = load_environment_factory(*folder);
-    ASSERT_TRUE(create) << create.error();
+    auto loader = load_loader(*folder);
+    ASSERT_TRUE(loader) << loader.error();
 
     const std::string identifier = "tolmar-webview2-test-" + std::to_string(GetCurrentProcessId());
     const auto data_folder = local_app_data() / identifier;
@@ -571,10 +520,10 @@ TEST(WebView2Loader, without_the_runtime_creation_fails_at_once_naming_it) {
 
 TEST(WebView2Loader, a_folder_without_the_loader_is_named_in_the_failure) {
     test::TempFolder empty;
-    auto create = load_environment_factory(empty.path());
-    ASSERT_FALSE(create);
-    EXPECT_NE(create.error().find("the WebView2 loader is missing"), std::string::npos) << create.error();
-    EXPECT_NE(create.error().find("WebView2Loader.dll"), std::string::npos) << create.error();
+    auto loader = load_loader(empty.path());
+    ASSERT_FALSE(loader);
+    EXPECT_NE(loader.error().find("the WebView2 loader is missing"), std::string::npos) << loader.error();
+    EXPECT_NE(loader.error().find("WebView2Loader.dll"), std::string::npos) << loader.error();
 }
 
 TEST(WebView2Loader, a_file_that_is_no_library_is_refused) {
@@ -585,9 +534,9 @@ TEST(WebView2Loader, a_file_that_is_no_library_is_refused) {
         std::fputs("not a library", file);
         std::fclose(file);
     }
-    auto create = load_environment_factory(folder.path());
-    ASSERT_FALSE(create);
-    EXPECT_NE(create.error().find("cannot load the WebView2 loader"), std::string::npos) << create.error();
+    auto loader = load_loader(folder.path());
+    ASSERT_FALSE(loader);
+    EXPECT_NE(loader.error().find("cannot load the WebView2 loader"), std::string::npos) << loader.error();
 }
 
 } // namespace

@@ -14,8 +14,10 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -246,8 +248,14 @@ TEST(WindowsShell, window_styles_placement_and_visibility) {
                     auto h = static_cast<std::int32_t>(m.size.height);
                     for (const auto& place : {Place{0, 0}, Place{w - 360, h - 600}, Place{w - 360, 0},
                                               Place{0, h - 600}, Place{100, 200}}) {
-                        check(window->set_position({place.x, place.y}).has_value(), "move");
                         RECT rect{};
+                        GetWindowRect(handle, &rect);
+                        bool moves = rect.left != place.x || rect.top != place.y;
+                        check(window->set_position({place.x, place.y}).has_value(), "move");
+                        // The view is told at once, within the move: it places its popups from the window.
+                        if (moves) {
+                            check(channel.wait_for("moved") == "moved", "the view is told of the move");
+                        }
                         GetWindowRect(handle, &rect);
                         check(rect.left == place.x && rect.top == place.y,
                               "placed at " + std::to_string(place.x) + "," + std::to_string(place.y));
@@ -279,8 +287,13 @@ TEST(WindowsShell, page_calls_travel_over_the_engine_and_events_reach_listeners)
     EngineChannel channel;
     std::thread::id main_thread = std::this_thread::get_id();
     bool off_main = false;
+    std::optional<Responder> held;
     auto built = Builder::default_builder()
                      .invoke_handler([&](AppHandle& app, Invocation& call) {
+                         if (call.command == "hold") {
+                             held.emplace(std::move(call.responder));
+                             return true;
+                         }
                          if (call.command != "echo") {
                              return false;
                          }
@@ -318,6 +331,32 @@ TEST(WindowsShell, page_calls_travel_over_the_engine_and_events_reach_listeners)
         channel.send(R"(call {"call":6,"cmd":"echo","args":{"text":"last"}})");
         EXPECT_EQ(channel.wait_for("page {\""), R"(page {"call":6,"ok":true,"value":"last"})")
             << "no event after a new document";
+
+        // Call numbers start again in each document: a slow answer of a document that is gone reaches neither the
+        // next document's call of the same number nor anything else.
+        channel.send(R"(call {"call":7,"cmd":"hold"})");
+        channel.send("new-document");
+        channel.send(R"(call {"call":7,"cmd":"echo","args":{"text":"new"}})");
+        EXPECT_EQ(channel.wait_for("page {\"call\":7"), R"(page {"call":7,"ok":true,"value":"new"})");
+        std::promise<void> answered;
+        built->handle().run_on_main_thread([&] {
+            held->resolve("\"old\"");
+            answered.set_value();
+        });
+        EXPECT_EQ(answered.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        channel.send(R"(call {"call":8,"cmd":"echo","args":{"text":"after the old answer"}})");
+        EXPECT_EQ(channel.wait_for("page {\""), R"(page {"call":8,"ok":true,"value":"after the old answer"})")
+            << "no answer for a document that is gone";
+
+        // Nor does an event for a listener of a document whose process ended, before the next document comes.
+        channel.send(R"(call {"call":9,"cmd":"plugin:event|listen","args":{"event":"ping","handler":8}})");
+        EXPECT_EQ(channel.wait_for("page {\"call\":9"), R"(page {"call":9,"ok":true,"value":2})");
+        channel.send("ended");
+        EXPECT_EQ(channel.wait_for("load"), "load");
+        built->handle().run_on_main_thread([&] { EXPECT_TRUE(built->handle().emit("ping", "3")); });
+        channel.send(R"(call {"call":10,"cmd":"echo","args":{"text":"end"}})");
+        EXPECT_EQ(channel.wait_for("page {\""), R"(page {"call":10,"ok":true,"value":"end"})")
+            << "no event for a document that has ended";
         built->handle().request_exit(0);
     });
     EXPECT_EQ(built->run(), 0);
