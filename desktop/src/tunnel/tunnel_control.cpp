@@ -24,8 +24,9 @@ constexpr std::size_t max_answer_bytes = 1024 * 1024;
 // What the helper service and the elevated install take of a configuration at most.
 constexpr std::size_t max_config_bytes = 64 * 1024;
 
-// Whether an answer's file can only have been written by the helper service. Anyone may create files in a
-// data folder the helper does not keep, and an answer planted there must not pass for the helper's.
+// Whether an answer's file can only have been written by the helper service. Until the helper keeps the data
+// folder, someone else may have made the user's folder or what is in it, and an answer that anyone but the
+// helper could have written there must not pass for the helper's.
 bool written_by_helper(FileWriter writer, const TunnelContext& context) {
     return writer == FileWriter::service || (context.accept_own_answers && writer == FileWriter::self);
 }

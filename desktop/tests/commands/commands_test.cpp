@@ -360,7 +360,7 @@ TEST(ConnectTunnel, success_records_the_chosen_server) {
     EXPECT_EQ(request["account_id"], "acc-1");
     EXPECT_EQ(request["server_id"], "se-1");
     EXPECT_EQ(request["client_public_key"], h.state.tunnel.current()->client_public_key);
-    auto config = testing::read_file(h.world.data_folder() / "tolmar.conf");
+    auto config = testing::read_file(h.world.user_folder() / "tolmar.conf");
     EXPECT_NE(config.find("Endpoint = 198.51.100.7:51820"), std::string::npos) << config;
 }
 
