@@ -604,17 +604,17 @@ tl::expected<void, OsError> ServiceFolder::remove(std::string_view name) const {
 tl::expected<std::vector<std::string>, OsError> ServiceFolder::entries() const {
     // Read through a handle of its own, opened anew on the folder behind the held one: a handle's listing may
     // be what it was when first read (Wine reads it once). 64 KiB of records at a time, aligned for them.
-    auto listing = open_in(handle_->dir.get(), std::wstring(), FILE_LIST_DIRECTORY, share_all, FILE_OPEN,
-                           FILE_DIRECTORY_FILE);
+    const win32::Handle listing(
+        ::ReOpenFile(handle_->dir.get(), FILE_LIST_DIRECTORY | SYNCHRONIZE, share_all, FILE_FLAG_BACKUP_SEMANTICS));
     if (!listing) {
-        return failure(listing.error());
+        return last_failure();
     }
     std::vector<std::uint64_t> buffer(8192);
     const auto bytes = static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t));
     std::vector<std::string> names;
     FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;
     for (;;) {
-        if (!::GetFileInformationByHandleEx(listing->get(), kind, buffer.data(), bytes)) {
+        if (!::GetFileInformationByHandleEx(listing.get(), kind, buffer.data(), bytes)) {
             const DWORD code = ::GetLastError();
             if (code == ERROR_NO_MORE_FILES || code == ERROR_FILE_NOT_FOUND) {
                 return names;

@@ -594,6 +594,7 @@ TEST(UserFolderWindows, the_service_claims_what_stands_at_a_users_name_for_that_
         ASSERT_TRUE(claimed) << c.name << ": " << claimed.error().text();
         EXPECT_EQ(claimed->path(), at) << c.name;
         EXPECT_TRUE(claimed->is_at(at)) << c.name;
+        EXPECT_FALSE(::MoveFileExW(at.c_str(), (dir / "moved").c_str(), 0)) << c.name << ": renamed while held";
         EXPECT_TRUE(fs::is_directory(fs::symlink_status(at))) << c.name;
         if (c.in_place) {
             EXPECT_EQ(file_index(at), before) << c.name;
