@@ -509,11 +509,7 @@ tl::expected<OwnedFile, OsError> ServiceFolder::take_file(std::string_view name,
         return failure(security.error());
     }
     auto owner = owner_of(*security);
-    const Privileged& sids = Privileged::get();
-    const auto owner_or_service = [&](PSID sid) {
-        return sids.service(sid) || sids.owner_rights.is(sid) || ::EqualSid(sid, security->owner);
-    };
-    const bool attributable = checked && owner && (rights_of_others(*security, owner_or_service) & write_rights) == 0;
+    const bool attributable = checked && owner && only_its_owner_writes(*security);
     if (attributable && taker && *owner != *taker) {
         return tl::unexpected(OsError{"written by another user", int(ERROR_ACCESS_DENIED)});
     }
