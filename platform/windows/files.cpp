@@ -189,13 +189,26 @@ FileWriter writer_of(HANDLE handle, const ProcessIdentity& identity) {
     return FileWriter::other;
 }
 
+// Makes what is created with `list` this user's, rather than given to the token's default owner: an elevated
+// administrator's token gives new objects to the Administrators group, and what a user writes into its own
+// folder in the service's folder counts only when that user owns it.
+tl::expected<std::unique_ptr<AccessList>, DWORD> owned_by_user(tl::expected<std::unique_ptr<AccessList>, DWORD> list,
+                                                               const ProcessIdentity& identity) {
+    if (list && !::SetSecurityDescriptorOwner((*list)->descriptor(), identity.user(), FALSE)) {
+        return tl::unexpected(::GetLastError());
+    }
+    return list;
+}
+
 // The access list of a private file: full access for this user, the local system account and the
-// Administrators group; nothing for anyone else, and nothing inherited from the folder.
+// Administrators group; nothing for anyone else, and nothing inherited from the folder. Made with this user as
+// its owner.
 tl::expected<std::unique_ptr<AccessList>, DWORD> private_access(const ProcessIdentity& identity) {
     const Privileged& sids = Privileged::get();
-    return AccessList::make({{identity.user(), FILE_ALL_ACCESS},
-                             {sids.system.get(), FILE_ALL_ACCESS},
-                             {sids.administrators.get(), FILE_ALL_ACCESS}});
+    return owned_by_user(AccessList::make({{identity.user(), FILE_ALL_ACCESS},
+                                           {sids.system.get(), FILE_ALL_ACCESS},
+                                           {sids.administrators.get(), FILE_ALL_ACCESS}}),
+                         identity);
 }
 
 // Removes the directory entry at `path` itself: a link (to a file or a folder), a file of someone else's, a
@@ -614,7 +627,7 @@ tl::expected<void, OsError> prepare_own_folder(const fs::path& path) {
     if (!parent) {
         return tl::unexpected(parent.error());
     }
-    auto list = own_folder_access(identity->user());
+    auto list = owned_by_user(own_folder_access(identity->user()), *identity);
     if (!list) {
         return failure(list.error());
     }
