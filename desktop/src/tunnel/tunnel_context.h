@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 
 #include "platform/system.h"
 #include "tunnel/program_search.h"
@@ -28,6 +30,9 @@ struct TunnelContext {
     // The system tools, started by these names or paths.
     std::filesystem::path sc = system_tool("sc");
     std::filesystem::path powershell = system_tool("powershell");
+    // This user's own local data folder, where the elevated fallback's configuration goes; tests point it at a
+    // folder of their own (on Windows the known folder does not follow the environment).
+    std::function<std::optional<std::filesystem::path>()> local_data_dir = [] { return local_app_data_dir(); };
     // The resource folder record whose candidates the program search uses.
     const ResourceDir* resource_dir = &RESOURCE_DIR;
     TunnelTiming timing;

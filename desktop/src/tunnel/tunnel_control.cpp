@@ -163,7 +163,7 @@ Result<void> remove_tunnel_service_elevated(const TunnelContext& context) {
 // checked once more, right before the install, to be a regular file with a single link that only this user (or
 // the system's service account) can have written.
 Result<void> install_elevated(std::string_view config, const TunnelContext& context) {
-    const auto local = local_app_data_dir();
+    const auto local = context.local_data_dir();
     if (!local) {
         return fail(AppError::tunnel("write config: this user's local data folder cannot be told"));
     }

@@ -187,7 +187,7 @@ TEST(TunnelUp, creates_the_data_folder_or_fails_to) {
     ASSERT_TRUE(tunnel_up("x", world.context()));
     const auto user_folder = world.root() / "a" / "b" / "TolmarVPN" / path_from_utf8(current_user_id());
     EXPECT_EQ(testing::read_file(user_folder / "tolmar.conf"), "x");
-    EXPECT_EQ(testing::read_file(FakeWorld::fallback_config()), "x");
+    EXPECT_EQ(testing::read_file(world.fallback_config()), "x");
 
     const auto calls_before = world.calls().size();
     testing::write_file(world.root() / "file", "");
@@ -216,7 +216,7 @@ TEST(TunnelUp, without_the_helper_program_goes_straight_to_the_fallback) {
         const auto wireguard = world.install_wireguard();
         ASSERT_TRUE(tunnel_up("config", world.context())) << installed;
 
-        const auto conf = path_display_text(FakeWorld::fallback_config());
+        const auto conf = path_display_text(world.fallback_config());
         Calls expected{query_tunnel};
         if (installed) {
             expected.push_back(powershell(elevated(wireguard, " -ArgumentList '/uninstalltunnelservice','tolmar'")));
@@ -267,7 +267,7 @@ TEST(TunnelUp, a_refused_repair_prompt_leads_to_the_fallback_at_once) {
     world.rules("powershell",
                 json::array({{{"when", "repair"}, {"exit", 1}, {"stderr", "canceled by the user"}}, {{"exit", 0}}}));
     ASSERT_TRUE(tunnel_up("config", world.context()));
-    const auto conf = path_display_text(FakeWorld::fallback_config());
+    const auto conf = path_display_text(world.fallback_config());
     EXPECT_EQ(world.calls(),
               (Calls{query_helper, powershell(elevated(helper_exe, " -ArgumentList 'repair'")), query_tunnel,
                      powershell(elevated(wireguard, " -ArgumentList '/installtunnelservice','" + conf + "'"))}));
@@ -301,7 +301,7 @@ TEST(TunnelUp, a_failing_or_silent_helper_leads_to_the_fallback) {
             });
         }
         ASSERT_TRUE(tunnel_up("config", world.context())) << answers;
-        const auto conf = path_display_text(FakeWorld::fallback_config());
+        const auto conf = path_display_text(world.fallback_config());
         EXPECT_EQ(world.calls(),
                   (Calls{query_helper, query_tunnel,
                          powershell(elevated(wireguard, " -ArgumentList '/uninstalltunnelservice','tolmar'")),
@@ -322,7 +322,7 @@ TEST(TunnelUp, the_fallback_install_failure_is_the_outcome) {
     EXPECT_EQ(world.calls_of("powershell").size(), 2u);
     // The configuration stays for the next try.
     EXPECT_EQ(testing::read_file(world.user_folder() / "tolmar.conf"), "config");
-    EXPECT_EQ(testing::read_file(FakeWorld::fallback_config()), "config");
+    EXPECT_EQ(testing::read_file(world.fallback_config()), "config");
 }
 
 TEST(TunnelUp, without_wireguard) {
@@ -359,7 +359,7 @@ TEST(TunnelUp, the_fallback_checks_its_configuration_right_before_the_install) {
     world.services("", true);
     world.rules("powershell", json::array({{{"when", "/uninstalltunnelservice"}, {"wait_for_file", "answered"}},
                                            {{"exit", 0}}}));
-    const auto conf = FakeWorld::fallback_config();
+    const auto conf = world.fallback_config();
     auto up = std::async(std::launch::async, [&] { return tunnel_up("config", world.context()); });
     ASSERT_TRUE(test::wait_for([&] { return world.calls_of("powershell").size() == 1; }));
     EXPECT_EQ(testing::read_file(conf), "config");

@@ -52,14 +52,15 @@ public:
         test::set_environment_variable("TOLMAR_FAKE_TOOLS_DIR", path_display_text(tools_dir()));
         test::set_environment_variable("PROGRAMDATA", path_display_text(program_data()));
         test::set_environment_variable("ProgramFiles", std::nullopt);
-        // This user's own data folder, for the elevated fallback's configuration (Linux reads it from here;
-        // Windows has its own known folder for it).
+        // This user's own data folder, for the elevated fallback's configuration (the context's on both systems;
+        // on Linux the platform's own lookup finds it too).
         test::set_environment_variable("XDG_DATA_HOME", path_display_text(root_ / "local"));
         resource_cell_.set(resource_dir());
 
         context_.sc = install_program(bin_dir(), "sc");
         context_.powershell = install_program(bin_dir(), "powershell");
         context_.resource_dir = &resource_cell_;
+        context_.local_data_dir = [local = root_ / "local"] { return std::optional<fs::path>(local); };
         context_.timing.result_poll_interval = std::chrono::milliseconds(10);
         // Long enough for the stand-in helper's answer under Wine on a loaded machine.
         context_.timing.result_deadline = std::chrono::milliseconds(2000);
@@ -85,9 +86,7 @@ public:
     // This user's own folder in the data folder, where its requests, configuration and answers are.
     fs::path user_folder() const { return data_folder() / path_from_utf8(current_user_id()); }
     // The configuration the elevated fallback installs, in this user's own local data folder.
-    static fs::path fallback_config() {
-        return local_app_data_dir().value_or(fs::path()) / "TolmarVPN" / "tolmar.conf";
-    }
+    fs::path fallback_config() const { return root_ / "local" / "TolmarVPN" / "tolmar.conf"; }
     const fs::path& root() const { return root_.path(); }
 
     // Puts a fake program called `name` (plus the executable suffix) into `folder`, created when missing;

@@ -83,7 +83,7 @@ TEST(TunnelUp, writes_the_configuration_privately_and_never_through_a_link) {
     world.services("", false);
     world.install_wireguard();
     testing::write_file(world.root() / "elsewhere", "kept");
-    const fs::path fallback = FakeWorld::fallback_config();
+    const fs::path fallback = world.fallback_config();
     for (const fs::path& conf : {world.user_folder() / "tolmar.conf", fallback}) {
         fs::create_directories(conf.parent_path());
         fs::permissions(conf.parent_path(), fs::perms(0755));
@@ -127,7 +127,7 @@ TEST(TunnelUp, another_users_folder_at_the_users_name_is_waited_for_within_the_o
     EXPECT_GE(took, context.timing.result_deadline);
     EXPECT_LT(took, 2 * context.timing.result_deadline) << "more than the one deadline";
     EXPECT_EQ(world.calls_of("powershell").size(), 1u) << "the fallback's install";
-    EXPECT_EQ(testing::read_file(FakeWorld::fallback_config()), "mine");
+    EXPECT_EQ(testing::read_file(world.fallback_config()), "mine");
 
     // Claimed while the request waits: the request goes, with the configuration written then.
     world.context().timing.result_deadline = std::chrono::seconds(20);
