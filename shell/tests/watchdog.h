@@ -1,12 +1,16 @@
 // For tests that run the real event loop: ends it with code 99 if a test stalls for 60 s.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "shell/app_handle.h"
+#include "shell/application.h"
 
 namespace tolmar::shell {
 
@@ -38,5 +42,18 @@ private:
     bool done_ = false;
     std::thread thread_;
 };
+
+// Builds the shell from `builder` for `context` and runs its event loop under a watchdog: the loop's exit code,
+// or -1 (and a failure of the test) when the shell cannot be built. For a test that needs nothing of the shell
+// once its loop has ended.
+inline int run_watched(Builder& builder, AppContext context) {
+    auto built = builder.build(std::move(context));
+    if (!built) {
+        ADD_FAILURE() << built.error();
+        return -1;
+    }
+    Watchdog watchdog(built->handle());
+    return built->run();
+}
 
 } // namespace tolmar::shell

@@ -186,59 +186,47 @@ TEST(ShellWindow, window_is_hidden_until_shown_and_reports_its_geometry) {
 }
 
 TEST(ShellWindow, failing_setup_ends_the_loop_with_a_failure) {
-    auto built = Builder::default_builder()
-                     .setup([](AppHandle&) -> Outcome<void> { return shell_error("no tray"); })
-                     .build(fixture_context());
-    ASSERT_TRUE(built) << built.error();
-    Watchdog watchdog(built->handle());
-    EXPECT_EQ(built->run(), 1);
+    auto failing = [](AppHandle&) -> Outcome<void> { return shell_error("no tray"); };
+    EXPECT_EQ(run_watched(Builder::default_builder().setup(failing), fixture_context()), 1);
 }
 
 TEST(ShellWindow, tray_icon_is_built_once_per_id) {
-    auto built = Builder::default_builder()
-                     .setup([](AppHandle& app) -> Outcome<void> {
-                         auto menu = Menu::with_items({MenuItem::create("quit", "Quit", true, std::nullopt).value()});
-                         Image image{2, 2, std::vector<std::uint8_t>(16, 0xff)};
-                         auto first = TrayIconBuilder("main")
-                                          .icon(TrayIconImage::from_image(image).value())
-                                          .tooltip("Fixture")
-                                          .menu(menu.value())
-                                          .build(app);
-                         EXPECT_TRUE(first);
-                         EXPECT_FALSE(TrayIconBuilder("main").build(app));
-                         EXPECT_NE(app.tray_by_id("main"), nullptr);
-                         EXPECT_TRUE(app.tray_by_id("main")->set_icon(TrayIconImage::from_image(image).value()));
-                         app.request_exit(0);
-                         return {};
-                     })
-                     .build(fixture_context());
-    ASSERT_TRUE(built) << built.error();
-    Watchdog watchdog(built->handle());
-    EXPECT_EQ(built->run(), 0);
+    auto setup = [](AppHandle& app) -> Outcome<void> {
+        auto menu = Menu::with_items({MenuItem::create("quit", "Quit", true, std::nullopt).value()});
+        Image image{2, 2, std::vector<std::uint8_t>(16, 0xff)};
+        auto first = TrayIconBuilder("main")
+                         .icon(TrayIconImage::from_image(image).value())
+                         .tooltip("Fixture")
+                         .menu(menu.value())
+                         .build(app);
+        EXPECT_TRUE(first);
+        EXPECT_FALSE(TrayIconBuilder("main").build(app));
+        EXPECT_NE(app.tray_by_id("main"), nullptr);
+        EXPECT_TRUE(app.tray_by_id("main")->set_icon(TrayIconImage::from_image(image).value()));
+        app.request_exit(0);
+        return {};
+    };
+    EXPECT_EQ(run_watched(Builder::default_builder().setup(setup), fixture_context()), 0);
 }
 
 // An image the tray cannot draw (here its pixels are missing, which TrayIconImage::from_image would refuse) does not
 // keep the icon from coming up: it comes without an image, and the next image set on it is drawn.
 TEST(ShellWindow, tray_icon_comes_up_without_an_image_it_cannot_draw) {
-    auto built = Builder::default_builder()
-                     .setup([](AppHandle& app) -> Outcome<void> {
-                         TrayIconImage undrawable{Image{2, 2, {}}};
-                         auto tray = TrayIconBuilder("main").icon(undrawable).tooltip("Fixture").build(app);
-                         EXPECT_TRUE(tray) << (tray ? "" : tray.error());
-                         auto* icon = app.tray_by_id("main");
-                         EXPECT_NE(icon, nullptr);
-                         if (icon != nullptr) {
-                             EXPECT_FALSE(icon->set_icon(undrawable));
-                             Image image{2, 2, std::vector<std::uint8_t>(16, 0xff)};
-                             EXPECT_TRUE(icon->set_icon(TrayIconImage::from_image(image).value()));
-                         }
-                         app.request_exit(0);
-                         return {};
-                     })
-                     .build(fixture_context());
-    ASSERT_TRUE(built) << built.error();
-    Watchdog watchdog(built->handle());
-    EXPECT_EQ(built->run(), 0);
+    auto setup = [](AppHandle& app) -> Outcome<void> {
+        TrayIconImage undrawable{Image{2, 2, {}}};
+        auto tray = TrayIconBuilder("main").icon(undrawable).tooltip("Fixture").build(app);
+        EXPECT_TRUE(tray) << (tray ? "" : tray.error());
+        auto* icon = app.tray_by_id("main");
+        EXPECT_NE(icon, nullptr);
+        if (icon != nullptr) {
+            EXPECT_FALSE(icon->set_icon(undrawable));
+            Image image{2, 2, std::vector<std::uint8_t>(16, 0xff)};
+            EXPECT_TRUE(icon->set_icon(TrayIconImage::from_image(image).value()));
+        }
+        app.request_exit(0);
+        return {};
+    };
+    EXPECT_EQ(run_watched(Builder::default_builder().setup(setup), fixture_context()), 0);
 }
 
 } // namespace

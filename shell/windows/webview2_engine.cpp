@@ -786,19 +786,17 @@ private:
                 &token);
         }
         // Whether the view holds the keyboard focus, so that a view made again after a failure gets it back.
+        auto focus_becomes = [this](bool focused) {
+            return handler<FocusChanged>([this, focused](ICoreWebView2Controller*, IUnknown*) {
+                focused_ = focused;
+                return S_OK;
+            });
+        };
         if (SUCCEEDED(result)) {
-            result = controller_->add_GotFocus(handler<FocusChanged>([this](ICoreWebView2Controller*, IUnknown*) {
-                                                   focused_ = true;
-                                                   return S_OK;
-                                               }).get(),
-                                               &token);
+            result = controller_->add_GotFocus(focus_becomes(true).get(), &token);
         }
         if (SUCCEEDED(result)) {
-            result = controller_->add_LostFocus(handler<FocusChanged>([this](ICoreWebView2Controller*, IUnknown*) {
-                                                    focused_ = false;
-                                                    return S_OK;
-                                                }).get(),
-                                                &token);
+            result = controller_->add_LostFocus(focus_becomes(false).get(), &token);
         }
         if (FAILED(result)) {
             return shell_error("cannot set the web view up: " + hresult_text(result));

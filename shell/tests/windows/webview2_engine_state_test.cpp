@@ -31,6 +31,12 @@ class FakeSettings final : public Fake<fakes::SettingsStubs, IID_ICoreWebView2Se
 // What the engine did to one view and its controller, in order.
 using Log = std::vector<std::string>;
 
+// Keeps a handler the engine hands over (for an event, or for a completion still to come), as the runtime does.
+template <typename Interface> HRESULT keep(ComPtr<Interface>& slot, Interface* handler) {
+    slot = ComPtr<Interface>::share(handler);
+    return S_OK;
+}
+
 class FakeView final
     : public Fake<fakes::ViewStubs, IID_ICoreWebView2, IID_ICoreWebView2_2, IID_ICoreWebView2_3, IID_ICoreWebView2_4,
                   IID_ICoreWebView2_5, IID_ICoreWebView2_6, IID_ICoreWebView2_7, IID_ICoreWebView2_8,
@@ -135,10 +141,6 @@ private:
         log_.push_back(narrow(entry));
         return S_OK;
     }
-    template <typename Interface> static HRESULT keep(ComPtr<Interface>& slot, Interface* handler) {
-        slot = ComPtr<Interface>::share(handler);
-        return S_OK;
-    }
     Log& log_;
 };
 
@@ -174,13 +176,11 @@ public:
     }
     HRESULT STDMETHODCALLTYPE add_GotFocus(ICoreWebView2FocusChangedEventHandler* handler,
                                            EventRegistrationToken*) override {
-        got_focus = ComPtr<ICoreWebView2FocusChangedEventHandler>::share(handler);
-        return S_OK;
+        return keep(got_focus, handler);
     }
     HRESULT STDMETHODCALLTYPE add_LostFocus(ICoreWebView2FocusChangedEventHandler* handler,
                                             EventRegistrationToken*) override {
-        lost_focus = ComPtr<ICoreWebView2FocusChangedEventHandler>::share(handler);
-        return S_OK;
+        return keep(lost_focus, handler);
     }
     HRESULT STDMETHODCALLTYPE Close() override {
         log.push_back("close");
@@ -215,8 +215,7 @@ public:
     HRESULT STDMETHODCALLTYPE
     CreateCoreWebView2Controller(HWND, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* completed) override {
         ++controllers_asked;
-        pending = ComPtr<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>::share(completed);
-        return S_OK;
+        return keep(pending, completed);
     }
     HRESULT STDMETHODCALLTYPE get_BrowserVersionString(LPWSTR* out) override {
         return *out = co_copy(L"131.0.2903.70"), S_OK;
@@ -232,9 +231,7 @@ struct FakeRuntime {
         return Loader{[this](PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
                              ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* completed) {
                           ++environments_asked;
-                          pending =
-                              ComPtr<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>::share(completed);
-                          return S_OK;
+                          return keep(pending, completed);
                       },
                       [this](PCWSTR, LPWSTR* version) {
                           *version = installed ? co_copy(*installed) : nullptr;

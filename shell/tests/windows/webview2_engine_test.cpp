@@ -73,12 +73,8 @@ public:
     std::wstring headers;
 };
 
-class FakeEnvironment final : public Fake<ICoreWebView2Environment, IID_ICoreWebView2Environment> {
+class FakeEnvironment final : public Fake<fakes::EnvironmentStubs, IID_ICoreWebView2Environment> {
 public:
-    HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
-        HWND, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler*) override {
-        return E_NOTIMPL;
-    }
     HRESULT STDMETHODCALLTYPE CreateWebResourceResponse(IStream* content, int status, LPCWSTR reason,
                                                         LPCWSTR headers,
                                                         ICoreWebView2WebResourceResponse** response) override {
@@ -86,14 +82,6 @@ public:
         made.back()->AddRef(); // the caller's reference; the fake keeps its own
         *response = made.back().get();
         return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE get_BrowserVersionString(LPWSTR*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE add_NewBrowserVersionAvailable(ICoreWebView2NewBrowserVersionAvailableEventHandler*,
-                                                             EventRegistrationToken*) override {
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE remove_NewBrowserVersionAvailable(EventRegistrationToken) override {
-        return E_NOTIMPL;
     }
 
     std::vector<std::unique_ptr<FakeResponse>> made;

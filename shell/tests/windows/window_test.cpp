@@ -487,31 +487,27 @@ TEST(WindowsShell, tray_icon_comes_up_without_an_image_it_cannot_make_into_an_ic
         {"pixels missing", TrayIconImage{Image{2, 2, {}}}},
         {"too wide", TrayIconImage::from_image(Image{4097, 1, std::vector<std::uint8_t>(4097 * 4, 0xff)}).value()},
     };
-    auto built = Builder::default_builder()
-                     .setup([&](AppHandle& app) -> Outcome<void> {
-                         for (std::size_t i = 0; i < cases.size(); ++i) {
-                             const auto& [name, undrawable] = cases[i];
-                             std::string id = "tolmar-test-tray-" + std::to_string(i);
-                             check(TrayIconBuilder(id).icon(undrawable).tooltip("TolmarVPN").build(app).has_value(),
-                                   name + ": tray built");
-                             HWND tray = tray_handle(id);
-                             check(tray != nullptr && icon_present(tray), name + ": icon added");
-                             auto* icon = app.tray_by_id(id);
-                             check(icon != nullptr, name + ": tray registered");
-                             if (icon != nullptr) {
-                                 check(!icon->set_icon(undrawable).has_value(), name + ": refused when set");
-                                 Image picture{16, 16, std::vector<std::uint8_t>(16 * 16 * 4, 0x80)};
-                                 check(icon->set_icon(TrayIconImage::from_image(picture).value()).has_value(),
-                                       name + ": a drawable image set afterwards");
-                             }
-                         }
-                         app.request_exit(0);
-                         return {};
-                     })
-                     .build(fixture_context());
-    ASSERT_TRUE(built) << built.error();
-    Watchdog watchdog(built->handle());
-    EXPECT_EQ(built->run(), 0);
+    auto setup = [&](AppHandle& app) -> Outcome<void> {
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            const auto& [name, undrawable] = cases[i];
+            std::string id = "tolmar-test-tray-" + std::to_string(i);
+            check(TrayIconBuilder(id).icon(undrawable).tooltip("TolmarVPN").build(app).has_value(),
+                  name + ": tray built");
+            HWND tray = tray_handle(id);
+            check(tray != nullptr && icon_present(tray), name + ": icon added");
+            auto* icon = app.tray_by_id(id);
+            check(icon != nullptr, name + ": tray registered");
+            if (icon != nullptr) {
+                check(!icon->set_icon(undrawable).has_value(), name + ": refused when set");
+                Image picture{16, 16, std::vector<std::uint8_t>(16 * 16 * 4, 0x80)};
+                check(icon->set_icon(TrayIconImage::from_image(picture).value()).has_value(),
+                      name + ": a drawable image set afterwards");
+            }
+        }
+        app.request_exit(0);
+        return {};
+    };
+    EXPECT_EQ(run_watched(Builder::default_builder().setup(setup), fixture_context()), 0);
     EXPECT_TRUE(check.failed.empty()) << ::testing::PrintToString(check.failed);
 }
 
@@ -686,73 +682,70 @@ TEST(WindowsShell, a_click_on_the_tray_icon_after_the_loss_it_caused_toggles_the
     int focus_lost = 0;
     std::function<void()> after_focus_lost;
     AppHandle* app = nullptr;
-    auto built = Builder::default_builder()
-                     .on_window_event([&](Window& window, WindowEvent& event) {
-                         if (event.kind() == WindowEventKind::FocusLost) {
-                             ++focus_lost;
-                             (void)window.hide();
-                             if (after_focus_lost) {
-                                 app->run_on_main_thread(std::exchange(after_focus_lost, nullptr));
-                             }
-                         }
-                     })
-                     .setup([&](AppHandle& handle) -> Outcome<void> {
-                         app = &handle;
-                         auto image = Image::from_png(tiny_png);
-                         auto tray = TrayIconBuilder("tolmar-click-tray")
-                                         .icon(TrayIconImage::from_image(*image).value())
-                                         .tooltip("TolmarVPN")
-                                         .menu_on_left_click(false)
-                                         .on_tray_icon_event([&](AppHandle&, const TrayIconEvent& e) {
-                                             if (e.kind != TrayEventKind::Click || e.button != MouseButton::Left ||
-                                                 e.state != ButtonState::Up) {
-                                                 return;
-                                             }
-                                             Window* window = app->get_window("main");
-                                             if (IsWindowVisible(main_handle())) {
-                                                 (void)window->hide();
-                                             } else {
-                                                 (void)window->show();
-                                                 (void)window->set_focus();
-                                             }
-                                         })
-                                         .build(handle);
-                         if (!tray) {
-                             return shell_error("no tray: " + tray.error());
-                         }
-                         HWND area = FindWindowW(L"Shell_TrayWnd", nullptr);
-                         if (area == nullptr) {
-                             return shell_error("no notification area");
-                         }
-                         HWND tray_window = tray_handle("tolmar-click-tray");
-                         auto click = [tray_window] {
-                             for (UINT event : {WM_LBUTTONDOWN, WM_LBUTTONUP}) {
-                                 SendMessageW(tray_window, WM_APP + 10, MAKEWPARAM(10, 10), MAKELPARAM(event, 1));
-                             }
-                         };
-                         Window* window = app->get_window("main");
-                         check(bring_to_front(*window), "shown in front");
-                         // The press activates the notification area; the button is up when the icon's messages come.
-                         SetForegroundWindow(area);
-                         click();
-                         check(!IsWindowVisible(main_handle()), "the click hides the shown window");
-                         check(focus_lost == 0, "no focus loss for the click's own loss of activation");
-                         click();
-                         check(IsWindowVisible(main_handle()) && GetForegroundWindow() == main_handle(),
-                               "the next click shows it again, in front");
-                         const int lost_before = focus_lost;
-                         after_focus_lost = [&, lost_before] {
-                             check(focus_lost == lost_before + 1 && !IsWindowVisible(main_handle()),
-                                   "a loss to the notification area without a click hides the window");
-                             app->request_exit(0);
-                         };
-                         SetForegroundWindow(area);
-                         return {};
-                     })
-                     .build(fixture_context());
-    ASSERT_TRUE(built) << built.error();
-    Watchdog watchdog(built->handle());
-    EXPECT_EQ(built->run(), 0);
+    auto on_window_event = [&](Window& window, WindowEvent& event) {
+        if (event.kind() == WindowEventKind::FocusLost) {
+            ++focus_lost;
+            (void)window.hide();
+            if (after_focus_lost) {
+                app->run_on_main_thread(std::exchange(after_focus_lost, nullptr));
+            }
+        }
+    };
+    auto setup = [&](AppHandle& handle) -> Outcome<void> {
+        app = &handle;
+        auto image = Image::from_png(tiny_png);
+        auto tray =
+            TrayIconBuilder("tolmar-click-tray")
+                .icon(TrayIconImage::from_image(*image).value())
+                .tooltip("TolmarVPN")
+                .menu_on_left_click(false)
+                .on_tray_icon_event([&](AppHandle&, const TrayIconEvent& e) {
+                    if (e.kind != TrayEventKind::Click || e.button != MouseButton::Left || e.state != ButtonState::Up) {
+                        return;
+                    }
+                    Window* window = app->get_window("main");
+                    if (IsWindowVisible(main_handle())) {
+                        (void)window->hide();
+                    } else {
+                        (void)window->show();
+                        (void)window->set_focus();
+                    }
+                })
+                .build(handle);
+        if (!tray) {
+            return shell_error("no tray: " + tray.error());
+        }
+        HWND area = FindWindowW(L"Shell_TrayWnd", nullptr);
+        if (area == nullptr) {
+            return shell_error("no notification area");
+        }
+        HWND tray_window = tray_handle("tolmar-click-tray");
+        auto click = [tray_window] {
+            for (UINT event : {WM_LBUTTONDOWN, WM_LBUTTONUP}) {
+                SendMessageW(tray_window, WM_APP + 10, MAKEWPARAM(10, 10), MAKELPARAM(event, 1));
+            }
+        };
+        Window* window = app->get_window("main");
+        check(bring_to_front(*window), "shown in front");
+        // The press activates the notification area; the button is up when the icon's messages come.
+        SetForegroundWindow(area);
+        click();
+        check(!IsWindowVisible(main_handle()), "the click hides the shown window");
+        check(focus_lost == 0, "no focus loss for the click's own loss of activation");
+        click();
+        check(IsWindowVisible(main_handle()) && GetForegroundWindow() == main_handle(),
+              "the next click shows it again, in front");
+        const int lost_before = focus_lost;
+        after_focus_lost = [&, lost_before] {
+            check(focus_lost == lost_before + 1 && !IsWindowVisible(main_handle()),
+                  "a loss to the notification area without a click hides the window");
+            app->request_exit(0);
+        };
+        SetForegroundWindow(area);
+        return {};
+    };
+    EXPECT_EQ(run_watched(Builder::default_builder().on_window_event(on_window_event).setup(setup), fixture_context()),
+              0);
     EXPECT_TRUE(check.failed.empty()) << ::testing::PrintToString(check.failed);
 }
 
