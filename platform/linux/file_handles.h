@@ -54,6 +54,8 @@ inline constexpr mode_t read_by_others = S_IRGRP | S_IROTH;
 // O_NOFOLLOW: a link at the final component fails with ELOOP; O_NONBLOCK: a FIFO or device never blocks the open.
 inline constexpr int read_flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 inline constexpr int write_flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+// A folder itself, not a link to one.
+inline constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
 // What an opened file must be to be read or handed on: a regular file with a single link, not too large.
 tl::expected<struct stat, OsError> check_opened(int fd, std::size_t max_bytes);
@@ -68,6 +70,15 @@ tl::unexpected<OsError> unsafe_way(const std::filesystem::path& entry);
 // Drops the access lists an earlier owner may have set on a folder (a default list would pass on to every file
 // made in it); the mode alone then says who may do what. A file system without access lists has none to drop.
 tl::expected<void, OsError> drop_access_lists(int fd);
+
+// A folder's path made absolute and plain (a trailing slash dropped), with its own name in the folder above it.
+struct FolderPlace {
+    std::filesystem::path full;
+    std::string name;
+};
+
+// Where the folder `path` stands; EINVAL for a path that names no folder inside another (the root, "." or "..").
+tl::expected<FolderPlace, OsError> folder_place(const std::filesystem::path& path);
 
 // Opens the folder `path`, making what is missing of it, after checking that no other user can change the way
 // to it: every entry of the path as written (links included) and then every folder of the place it leads to,

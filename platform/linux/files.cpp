@@ -157,6 +157,22 @@ tl::expected<Fd, OsError> open_safe_way(const fs::path& path) {
     return fd;
 }
 
+tl::expected<FolderPlace, OsError> folder_place(const fs::path& path) {
+    std::error_code ec;
+    fs::path full = fs::absolute(path, ec).lexically_normal();
+    if (ec) {
+        return os_error(ec.value());
+    }
+    if (full.filename().empty()) {
+        full = full.parent_path();
+    }
+    std::string name = full.filename().string();
+    if (name.empty() || name == "." || name == ".." || full == full.root_path()) {
+        return os_error(EINVAL);
+    }
+    return FolderPlace{std::move(full), std::move(name)};
+}
+
 tl::expected<void, OsError> move_aside(int dir, const std::string& name) {
     for (int attempt = 0; attempt < 8; ++attempt) {
         const std::string aside = name + ".moved-" + random_name_part();
@@ -349,24 +365,18 @@ tl::expected<void, OsError> prepare_shared_folder(const fs::path& path) {
 }
 
 tl::expected<void, OsError> prepare_own_folder(const fs::path& path) {
-    std::error_code ec;
-    fs::path full = fs::absolute(path, ec).lexically_normal();
-    if (ec) {
-        return os_error(ec.value());
+    auto place = folder_place(path);
+    if (!place) {
+        return tl::unexpected(place.error());
     }
-    if (full.filename().empty()) {
-        full = full.parent_path();
-    }
-    const std::string name = full.filename().string();
-    if (name.empty() || name == "." || name == ".." || full == full.root_path()) {
-        return os_error(EINVAL);
-    }
+    const fs::path& full = place->full;
+    const std::string& name = place->name;
     auto parent = open_safe_way(full.parent_path());
     if (!parent) {
         return tl::unexpected(parent.error());
     }
     for (int attempt = 0; attempt < 8; ++attempt) {
-        Fd dir(::openat(parent->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        Fd dir(::openat(parent->get(), name.c_str(), folder_flags));
         if (!dir.valid()) {
             const int code = errno;
             if (code == ENOENT) {

@@ -9,7 +9,6 @@
 #include <charconv>
 #include <cstdint>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -41,7 +40,7 @@ mode_t mode_for(SharedAccess access) {
 // anything else in its place: moved aside.
 tl::expected<Fd, OsError> open_own_folder(int parent, const std::string& name, mode_t mode, bool take_over) {
     for (int attempt = 0; attempt < 8; ++attempt) {
-        Fd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        Fd dir(::openat(parent, name.c_str(), folder_flags));
         if (!dir.valid()) {
             if (errno == ENOENT) {
                 if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -110,7 +109,39 @@ tl::expected<void, OsError> remove_entry(int dir, const std::string& name) {
     return move_aside(dir, name);
 }
 
-constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+// An entry opened once to be read and then removed or kept: where it is, its descriptor and what it was when
+// opened.
+struct OpenedEntry {
+    int dir;
+    std::string name;
+    Fd fd;
+    struct stat info;
+
+    // Removes the entry at the name when it is still the one that was opened: one put at the name since stays.
+    void remove() const {
+        if (still_there(dir, name, info)) {
+            (void)remove_entry(dir, name);
+        }
+    }
+};
+
+// Opens the entry `name` in `dir` for reading, whatever it is. What cannot be opened so (a link, a socket) is
+// removed, as nothing anyone wrote; a missing entry fails with ENOENT.
+tl::expected<OpenedEntry, OsError> open_entry(int dir, std::string name) {
+    Fd fd(::openat(dir, name.c_str(), read_flags));
+    if (!fd.valid()) {
+        const int code = errno;
+        if (code != ENOENT) {
+            (void)remove_entry(dir, name);
+        }
+        return os_error(code);
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) {
+        return os_error(errno);
+    }
+    return OpenedEntry{dir, std::move(name), std::move(fd), info};
+}
 
 // The user id that a user folder's name stands for (the name checked with is_user_id_name).
 uid_t uid_of_name(std::string_view name) {
@@ -286,23 +317,15 @@ ServiceFolder& ServiceFolder::operator=(ServiceFolder&&) noexcept = default;
 ServiceFolder::~ServiceFolder() = default;
 
 tl::expected<ServiceFolder, OsError> ServiceFolder::open(const fs::path& path) {
-    std::error_code ec;
-    fs::path full = fs::absolute(path, ec).lexically_normal();
-    if (ec) {
-        return os_error(ec.value());
+    auto place = folder_place(path);
+    if (!place) {
+        return tl::unexpected(place.error());
     }
-    if (full.filename().empty()) {
-        full = full.parent_path();
-    }
-    const std::string name = full.filename().string();
-    if (name.empty() || name == "." || name == ".." || full == full.root_path()) {
-        return os_error(EINVAL);
-    }
-    auto parent = open_safe_way(full.parent_path());
+    auto parent = open_safe_way(place->full.parent_path());
     if (!parent) {
         return tl::unexpected(parent.error());
     }
-    auto dir = open_own_folder(parent->get(), name, shared_folder_mode, true);
+    auto dir = open_own_folder(parent->get(), place->name, shared_folder_mode, true);
     if (!dir) {
         return tl::unexpected(dir.error());
     }
@@ -416,28 +439,17 @@ tl::expected<ServiceFolder, OsError> ServiceFolder::claim_user_folder(std::strin
 
 tl::expected<OwnedFile, OsError> ServiceFolder::read_owned(std::string_view name, std::size_t max_bytes,
                                                            std::string_view owner_id) const {
-    const std::string entry(name);
-    const int dir = handle_->dir.get();
-    Fd fd(::openat(dir, entry.c_str(), read_flags));
-    if (!fd.valid()) {
-        const int code = errno;
-        if (code != ENOENT) {
-            (void)remove_entry(dir, entry); // a link, a socket: nothing its user wrote
-        }
-        return os_error(code);
+    auto opened = open_entry(handle_->dir.get(), std::string(name));
+    if (!opened) {
+        return tl::unexpected(opened.error());
     }
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) {
-        return os_error(errno);
-    }
+    const struct stat& info = opened->info;
     // Whatever is refused goes, but only the entry that was opened: one its user put at the name since stays.
     const auto refuse = [&](OsError error) -> tl::expected<OwnedFile, OsError> {
-        if (still_there(dir, entry, info)) {
-            (void)remove_entry(dir, entry);
-        }
+        opened->remove();
         return tl::unexpected(std::move(error));
     };
-    if (auto checked = check_opened(fd.get(), max_bytes); !checked) {
+    if (auto checked = check_opened(opened->fd.get(), max_bytes); !checked) {
         return refuse(checked.error());
     }
     const FileOwner owner = owner_of(info);
@@ -447,7 +459,7 @@ tl::expected<OwnedFile, OsError> ServiceFolder::read_owned(std::string_view name
     if ((info.st_mode & write_by_others) != 0) {
         return refuse(OsError{"writable by others than its owner", EPERM});
     }
-    auto data = read_to_end(fd.get(), max_bytes);
+    auto data = read_to_end(opened->fd.get(), max_bytes);
     if (!data) {
         return tl::unexpected(data.error());
     }
@@ -475,37 +487,26 @@ tl::expected<std::string, OsError> ServiceFolder::read_file(std::string_view nam
 
 tl::expected<OwnedFile, OsError> ServiceFolder::take_file(std::string_view name, std::size_t max_bytes,
                                                           const FileOwner* taker) const {
-    const std::string entry(name);
-    const int dir = handle_->dir.get();
-    Fd fd(::openat(dir, entry.c_str(), read_flags));
-    if (!fd.valid()) {
-        const int code = errno;
-        if (code != ENOENT) {
-            (void)remove_entry(dir, entry); // a link, a socket: nothing anyone may hand over
-        }
-        return os_error(code);
+    auto opened = open_entry(handle_->dir.get(), std::string(name));
+    if (!opened) {
+        return tl::unexpected(opened.error());
     }
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) {
-        return os_error(errno);
-    }
+    const struct stat& info = opened->info;
     const FileOwner owner = owner_of(info);
-    auto checked = check_opened(fd.get(), max_bytes);
+    auto checked = check_opened(opened->fd.get(), max_bytes);
     const bool attributable = checked && (info.st_mode & write_by_others) == 0;
     if (attributable && taker && owner != *taker) {
         return tl::unexpected(OsError{"written by another user", EPERM});
     }
     // Only the entry that was opened goes; one its owner put at the name since then stays.
-    if (still_there(dir, entry, info)) {
-        (void)remove_entry(dir, entry);
-    }
+    opened->remove();
     if (!checked) {
         return tl::unexpected(checked.error());
     }
     if (!attributable) {
         return tl::unexpected(OsError{"writable by others than its owner", EPERM});
     }
-    auto data = read_to_end(fd.get(), max_bytes);
+    auto data = read_to_end(opened->fd.get(), max_bytes);
     if (!data) {
         return tl::unexpected(data.error());
     }

@@ -352,6 +352,14 @@ inline constexpr DWORD users_on_folder = FILE_LIST_DIRECTORY | FILE_TRAVERSE | F
 // Whether what stands at `path` is a real folder (not a link to one). Looks without following anything.
 bool is_real_folder(const std::filesystem::path& path);
 
+// Marks the entry behind `file` (opened with DELETE) to be removed when its last handle is closed; fails as
+// SetFileInformationByHandle does (GetLastError).
+inline bool delete_on_close(HANDLE file) {
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    return ::SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+}
+
 // Truncates the file behind `file` and writes `data` whole.
 tl::expected<void, OsError> replace_content(HANDLE file, std::string_view data);
 
@@ -363,6 +371,17 @@ tl::expected<Handle, DWORD> open_in(HANDLE dir, const std::wstring& name, ACCESS
 // Renames the entry at `path` out of the way ("<name>.moved-<random hex>"), never over anything; fine when it
 // is gone already.
 DWORD move_aside(const std::filesystem::path& path);
+
+// A folder's path made absolute and plain (a trailing separator dropped), with its own name in the folder above
+// it.
+struct FolderPlace {
+    std::filesystem::path full;
+    std::wstring name;
+};
+
+// Where the folder `path` stands; ERROR_INVALID_NAME for a path that names no folder inside another (a root, "."
+// or "..").
+tl::expected<FolderPlace, OsError> folder_place(const std::filesystem::path& path);
 
 // Opens the folder `parent`, making what is missing of it, after checking that no other user can change the way
 // to it: every entry of the path as written (links included), then every folder of the place it leads to, the

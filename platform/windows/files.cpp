@@ -145,6 +145,22 @@ tl::expected<Handle, DWORD> open_in(HANDLE dir, const std::wstring& name, ACCESS
     return Handle(opened);
 }
 
+tl::expected<FolderPlace, OsError> folder_place(const fs::path& path) {
+    std::error_code ec;
+    fs::path full = fs::absolute(path, ec).lexically_normal();
+    if (ec) {
+        return failure(static_cast<DWORD>(ec.value()));
+    }
+    if (full.filename().empty()) {
+        full = full.parent_path();
+    }
+    std::wstring name = full.filename().native();
+    if (name.empty() || name == L"." || name == L".." || full == full.root_path()) {
+        return failure(ERROR_INVALID_NAME);
+    }
+    return FolderPlace{std::move(full), std::move(name)};
+}
+
 DWORD move_aside(const fs::path& path) {
     for (int attempt = 0; attempt < 8; ++attempt) {
         const std::wstring aside = path.native() + L".moved-" + win32::to_wide_lossy(random_name_part());
@@ -231,9 +247,7 @@ DWORD remove_entry(const fs::path& path) {
     if (what->is_directory() && !what->is_link()) {
         return ERROR_ACCESS_DENIED;
     }
-    FILE_DISPOSITION_INFO disposition{};
-    disposition.DeleteFile = TRUE;
-    if (::SetFileInformationByHandle(entry.get(), FileDispositionInfo, &disposition, sizeof disposition)) {
+    if (delete_on_close(entry.get())) {
         return ERROR_SUCCESS;
     }
     DWORD code = ::GetLastError();
@@ -247,7 +261,7 @@ DWORD remove_entry(const fs::path& path) {
             basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
         }
         if (::SetFileInformationByHandle(entry.get(), FileBasicInfo, &basic, sizeof basic) &&
-            ::SetFileInformationByHandle(entry.get(), FileDispositionInfo, &disposition, sizeof disposition)) {
+            delete_on_close(entry.get())) {
             return ERROR_SUCCESS;
         }
         code = ::GetLastError();
@@ -611,18 +625,12 @@ tl::expected<void, OsError> prepare_own_folder(const fs::path& path) {
     if (!identity) {
         return failure(identity.error());
     }
-    std::error_code ec;
-    fs::path full = fs::absolute(path, ec).lexically_normal();
-    if (ec) {
-        return failure(static_cast<DWORD>(ec.value()));
+    auto place = folder_place(path);
+    if (!place) {
+        return tl::unexpected(place.error());
     }
-    if (full.filename().empty()) {
-        full = full.parent_path();
-    }
-    const std::wstring name = full.filename().native();
-    if (name.empty() || name == L"." || name == L".." || full == full.root_path()) {
-        return failure(ERROR_INVALID_NAME);
-    }
+    const fs::path& full = place->full;
+    const std::wstring& name = place->name;
     auto parent = open_safe_way(full.parent_path(), *identity);
     if (!parent) {
         return tl::unexpected(parent.error());

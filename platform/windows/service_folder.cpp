@@ -159,6 +159,13 @@ private:
     bool impersonating_ = false;
 };
 
+// How the service holds a folder, its own or a user's: with the rights to list it, pass through it and set its
+// owner and access list, shared for reading and writing but not for deletion, so that it opens only while
+// nobody holds it with the right to rename it, and nobody renames or removes it while it is held.
+constexpr ACCESS_MASK held_folder_rights =
+    FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | READ_CONTROL | WRITE_DAC | WRITE_OWNER;
+constexpr ULONG held_folder_share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
 tl::unexpected<OsError> refusal(const char* text) {
     return tl::unexpected(OsError{text, int(ERROR_ACCESS_DENIED)});
 }
@@ -243,24 +250,8 @@ struct ServiceFolder::Handle {
                 }
             } else if (code != ERROR_FILE_NOT_FOUND) {
                 // Anything else at the name (another user's file, a link, a file with a second name) goes.
-                auto doomed = open_in(dir.get(), *wide, DELETE | FILE_READ_ATTRIBUTES, share_all, FILE_OPEN, 0);
-                if (doomed) {
-                    auto what = inspect(doomed->get());
-                    if (what && what->is_directory() && !what->is_link()) {
-                        doomed->reset();
-                        if (const DWORD moved = move_aside(full / *wide); moved != ERROR_SUCCESS) {
-                            return failure(moved);
-                        }
-                    } else {
-                        FILE_DISPOSITION_INFO disposition{};
-                        disposition.DeleteFile = TRUE;
-                        if (!::SetFileInformationByHandle(doomed->get(), FileDispositionInfo, &disposition,
-                                                          sizeof disposition)) {
-                            return last_failure();
-                        }
-                    }
-                } else if (doomed.error() != ERROR_FILE_NOT_FOUND) {
-                    return failure(doomed.error());
+                if (const DWORD removed = remove_entry(*wide); removed != ERROR_SUCCESS) {
+                    return failure(removed);
                 }
             }
             auto created = open_in(dir.get(), *wide, rights | FILE_WRITE_DATA, share_all, FILE_CREATE,
@@ -278,6 +269,20 @@ struct ServiceFolder::Handle {
             }
         }
         return failure(ERROR_FILE_EXISTS);
+    }
+
+    // Removes the entry `name`: a file or a link deleted, a real folder moved aside. Gone already: fine.
+    DWORD remove_entry(const std::wstring& name) const {
+        auto doomed = open_in(dir.get(), name, DELETE | FILE_READ_ATTRIBUTES, share_all, FILE_OPEN, 0);
+        if (!doomed) {
+            return doomed.error() == ERROR_FILE_NOT_FOUND ? DWORD(ERROR_SUCCESS) : doomed.error();
+        }
+        auto what = inspect(doomed->get());
+        if (what && what->is_directory() && !what->is_link()) {
+            doomed->reset();
+            return move_aside(full / name);
+        }
+        return delete_on_close(doomed->get()) ? DWORD(ERROR_SUCCESS) : ::GetLastError();
     }
 
     // Removes the entry `name`, whatever it is, or moves it aside where it cannot be removed (a folder, a file
@@ -298,13 +303,37 @@ struct ServiceFolder::Handle {
 
     // Removes the entry behind `file` (opened with DELETE), or moves the name aside where that is refused.
     DWORD delete_or_move_aside(win32::Handle& file, const std::wstring& name) const {
-        FILE_DISPOSITION_INFO disposition{};
-        disposition.DeleteFile = TRUE;
-        if (::SetFileInformationByHandle(file.get(), FileDispositionInfo, &disposition, sizeof disposition)) {
+        if (delete_on_close(file.get())) {
             return ERROR_SUCCESS;
         }
         file.reset();
         return move_aside(full / name);
+    }
+
+    // An entry opened once to be read and then removed or kept: its name, its handle (with DELETE, so that
+    // exactly this entry can go, whatever has been put at the name since) and what it was when opened.
+    struct OpenedEntry {
+        std::wstring name;
+        win32::Handle file;
+        Entry what;
+    };
+
+    // Opens the entry `name` for reading, whatever it is. What cannot be opened so stays where it is.
+    tl::expected<OpenedEntry, OsError> open_entry(std::string_view name) const {
+        auto wide = entry_name(name);
+        if (!wide) {
+            return failure(wide.error());
+        }
+        auto file = open_in(dir.get(), *wide, FILE_READ_DATA | FILE_READ_ATTRIBUTES | READ_CONTROL | DELETE, share_all,
+                            FILE_OPEN, 0);
+        if (!file) {
+            return failure(file.error());
+        }
+        auto what = inspect(file->get());
+        if (!what) {
+            return failure(what.error());
+        }
+        return OpenedEntry{std::move(*wide), std::move(*file), *what};
     }
 
     tl::expected<win32::Handle, OsError> open_checked(std::string_view name, std::size_t max_bytes,
@@ -331,18 +360,12 @@ ServiceFolder& ServiceFolder::operator=(ServiceFolder&&) noexcept = default;
 ServiceFolder::~ServiceFolder() = default;
 
 tl::expected<ServiceFolder, OsError> ServiceFolder::open(const fs::path& path) {
-    std::error_code ec;
-    fs::path full = fs::absolute(path, ec).lexically_normal();
-    if (ec) {
-        return failure(static_cast<DWORD>(ec.value()));
+    auto place = folder_place(path);
+    if (!place) {
+        return tl::unexpected(place.error());
     }
-    if (full.filename().empty()) {
-        full = full.parent_path();
-    }
-    const std::wstring name = full.filename().native();
-    if (name.empty() || name == L"." || name == L".." || full == full.root_path()) {
-        return failure(ERROR_INVALID_NAME);
-    }
+    const fs::path& full = place->full;
+    const std::wstring& name = place->name;
     auto identity = ProcessIdentity::current();
     if (!identity) {
         return failure(identity.error());
@@ -356,16 +379,12 @@ tl::expected<ServiceFolder, OsError> ServiceFolder::open(const fs::path& path) {
         return tl::unexpected(parent.error());
     }
     const Privileged& sids = Privileged::get();
-    // Held without FILE_SHARE_DELETE: nobody renames or removes the folder while it is held.
-    constexpr ACCESS_MASK rights =
-        FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | READ_CONTROL | WRITE_DAC | WRITE_OWNER;
-    constexpr ULONG share = FILE_SHARE_READ | FILE_SHARE_WRITE;
     for (int attempt = 0; attempt < 8; ++attempt) {
-        auto dir = open_in(parent->get(), name, rights, share, FILE_OPEN, FILE_DIRECTORY_FILE);
+        auto dir = open_in(parent->get(), name, held_folder_rights, held_folder_share, FILE_OPEN, FILE_DIRECTORY_FILE);
         if (!dir) {
             if (dir.error() == ERROR_FILE_NOT_FOUND) {
-                auto made = open_in(parent->get(), name, rights, share, FILE_CREATE, FILE_DIRECTORY_FILE,
-                                    (*list)->descriptor());
+                auto made = open_in(parent->get(), name, held_folder_rights, held_folder_share, FILE_CREATE,
+                                    FILE_DIRECTORY_FILE, (*list)->descriptor());
                 if (!made && made.error() != ERROR_ALREADY_EXISTS && made.error() != ERROR_FILE_EXISTS) {
                     return failure(made.error());
                 }
@@ -438,12 +457,9 @@ tl::expected<ServiceFolder, OsError> ServiceFolder::open_private_folder(std::str
         return failure(list.error());
     }
     const fs::path full = handle_->full / *wide;
-    constexpr ACCESS_MASK rights =
-        FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | READ_CONTROL | WRITE_DAC | WRITE_OWNER;
-    constexpr ULONG share = FILE_SHARE_READ | FILE_SHARE_WRITE;
     for (int attempt = 0; attempt < 8; ++attempt) {
-        auto dir =
-            open_in(handle_->dir.get(), *wide, rights, share, FILE_OPEN_IF, FILE_DIRECTORY_FILE, (*list)->descriptor());
+        auto dir = open_in(handle_->dir.get(), *wide, held_folder_rights, held_folder_share, FILE_OPEN_IF,
+                           FILE_DIRECTORY_FILE, (*list)->descriptor());
         if (!dir) {
             if (dir.error() != ERROR_DIRECTORY && dir.error() != ERROR_ACCESS_DENIED) {
                 return failure(dir.error());
@@ -484,27 +500,19 @@ tl::expected<ServiceFolder, OsError> ServiceFolder::open_private_folder(std::str
 
 tl::expected<OwnedFile, OsError> ServiceFolder::take_file(std::string_view name, std::size_t max_bytes,
                                                           const FileOwner* taker) const {
-    auto wide = entry_name(name);
-    if (!wide) {
-        return failure(wide.error());
+    auto opened = handle_->open_entry(name);
+    if (!opened) {
+        return tl::unexpected(opened.error());
     }
-    // Opened with DELETE, so that exactly this entry can go, whatever has been put at the name since.
-    auto file = open_in(handle_->dir.get(), *wide, FILE_READ_DATA | FILE_READ_ATTRIBUTES | READ_CONTROL | DELETE,
-                        share_all, FILE_OPEN, 0);
-    if (!file) {
-        return failure(file.error());
-    }
-    auto what = inspect(file->get());
-    if (!what) {
-        return failure(what.error());
-    }
-    if (what->is_directory() && !what->is_link()) {
-        file->reset();
-        (void)move_aside(handle_->full / *wide);
+    win32::Handle& file = opened->file;
+    const Entry& what = opened->what;
+    if (what.is_directory() && !what.is_link()) {
+        file.reset();
+        (void)move_aside(handle_->full / opened->name);
         return failure(ERROR_ACCESS_DENIED);
     }
-    auto checked = check_opened(file->get(), max_bytes);
-    auto security = security_of(file->get());
+    auto checked = check_opened(file.get(), max_bytes);
+    auto security = security_of(file.get());
     if (!security) {
         return failure(security.error());
     }
@@ -513,16 +521,14 @@ tl::expected<OwnedFile, OsError> ServiceFolder::take_file(std::string_view name,
     if (attributable && taker && *owner != *taker) {
         return tl::unexpected(OsError{"written by another user", int(ERROR_ACCESS_DENIED)});
     }
-    FILE_DISPOSITION_INFO disposition{};
-    disposition.DeleteFile = TRUE;
-    (void)::SetFileInformationByHandle(file->get(), FileDispositionInfo, &disposition, sizeof disposition);
+    (void)delete_on_close(file.get());
     if (!checked) {
         return failure(checked.error());
     }
     if (!attributable) {
         return tl::unexpected(OsError{"writable by others than its owner", int(ERROR_ACCESS_DENIED)});
     }
-    auto data = read_to_end(file->get(), max_bytes);
+    auto data = read_to_end(file.get(), max_bytes);
     if (!data) {
         return tl::unexpected(data.error());
     }
@@ -564,9 +570,7 @@ tl::expected<bool, OsError> ServiceFolder::remove_if_same(std::string_view name,
     if (!now || *now != identity) {
         return false;
     }
-    FILE_DISPOSITION_INFO disposition{};
-    disposition.DeleteFile = TRUE;
-    if (!::SetFileInformationByHandle(file->get(), FileDispositionInfo, &disposition, sizeof disposition)) {
+    if (!delete_on_close(file->get())) {
         return last_failure();
     }
     return true;
@@ -577,22 +581,8 @@ tl::expected<void, OsError> ServiceFolder::remove(std::string_view name) const {
     if (!wide) {
         return failure(wide.error());
     }
-    auto doomed = open_in(handle_->dir.get(), *wide, DELETE | FILE_READ_ATTRIBUTES, share_all, FILE_OPEN, 0);
-    if (!doomed) {
-        return doomed.error() == ERROR_FILE_NOT_FOUND ? tl::expected<void, OsError>() : failure(doomed.error());
-    }
-    auto what = inspect(doomed->get());
-    if (what && what->is_directory() && !what->is_link()) {
-        doomed->reset();
-        if (const DWORD moved = move_aside(handle_->full / *wide); moved != ERROR_SUCCESS) {
-            return failure(moved);
-        }
-        return {};
-    }
-    FILE_DISPOSITION_INFO disposition{};
-    disposition.DeleteFile = TRUE;
-    if (!::SetFileInformationByHandle(doomed->get(), FileDispositionInfo, &disposition, sizeof disposition)) {
-        return last_failure();
+    if (const DWORD removed = handle_->remove_entry(*wide); removed != ERROR_SUCCESS) {
+        return failure(removed);
     }
     return {};
 }
@@ -651,13 +641,9 @@ tl::expected<ServiceFolder, OsError> ServiceFolder::claim_user_folder(std::strin
     const auto user_or_service = [&](PSID sid) { return user->is(sid) || ::EqualSid(sid, identity.user()); };
     // Whoever made the folder may have left the service no rights on it: the owner rights open it anyway.
     const OwnerRights owner_rights;
-    constexpr ACCESS_MASK rights =
-        FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | READ_CONTROL | WRITE_DAC | WRITE_OWNER;
-    // Held without FILE_SHARE_DELETE, as the service folder is: opened only while nobody holds it with the right
-    // to rename it, and renamed by nobody while held, so the folder taken over is the one at the name.
-    constexpr ULONG share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    // Held as the service folder is, so the folder taken over is the one at the name.
     for (int attempt = 0; attempt < 8; ++attempt) {
-        auto dir = open_in(handle_->dir.get(), name, rights, share, FILE_OPEN,
+        auto dir = open_in(handle_->dir.get(), name, held_folder_rights, held_folder_share, FILE_OPEN,
                            FILE_DIRECTORY_FILE | FILE_OPEN_FOR_BACKUP_INTENT);
         if (!dir) {
             if (dir.error() == ERROR_FILE_NOT_FOUND) {
@@ -670,8 +656,8 @@ tl::expected<ServiceFolder, OsError> ServiceFolder::claim_user_folder(std::strin
             if (const DWORD cleared = handle_->clear(name); cleared != ERROR_SUCCESS) {
                 return failure(cleared);
             }
-            auto made = open_in(handle_->dir.get(), name, rights, share, FILE_CREATE, FILE_DIRECTORY_FILE,
-                                (*list)->descriptor());
+            auto made = open_in(handle_->dir.get(), name, held_folder_rights, held_folder_share, FILE_CREATE,
+                                FILE_DIRECTORY_FILE, (*list)->descriptor());
             if (!made) {
                 if (made.error() == ERROR_ALREADY_EXISTS || made.error() == ERROR_FILE_EXISTS) {
                     continue; // someone put something at the name in between: looked at again
@@ -716,35 +702,29 @@ tl::expected<ServiceFolder, OsError> ServiceFolder::claim_user_folder(std::strin
 
 tl::expected<OwnedFile, OsError> ServiceFolder::read_owned(std::string_view name, std::size_t max_bytes,
                                                            std::string_view owner_id) const {
-    auto wide = entry_name(name);
-    if (!wide) {
-        return failure(wide.error());
-    }
     const auto writer = user_sid_of(owner_id);
-    // Opened with DELETE, so that what is refused is the very entry that goes. An entry that cannot even be
-    // opened stays: its user, who may change everything in its folder, replaces it.
-    auto file = open_in(handle_->dir.get(), *wide, FILE_READ_DATA | FILE_READ_ATTRIBUTES | READ_CONTROL | DELETE,
-                        share_all, FILE_OPEN, 0);
-    if (!file) {
-        return failure(file.error());
+    // What is refused is the very entry that goes. An entry that cannot even be opened stays: its user, who may
+    // change everything in its folder, replaces it.
+    auto opened = handle_->open_entry(name);
+    if (!opened) {
+        return tl::unexpected(opened.error());
     }
-    auto what = inspect(file->get());
-    if (!what) {
-        return failure(what.error());
-    }
+    win32::Handle& file = opened->file;
+    const std::wstring& wide = opened->name;
+    const Entry& what = opened->what;
     const auto refuse = [&](OsError error) -> tl::expected<OwnedFile, OsError> {
-        if (what->is_directory() && !what->is_link()) {
-            file->reset();
-            (void)move_aside(handle_->full / *wide);
+        if (what.is_directory() && !what.is_link()) {
+            file.reset();
+            (void)move_aside(handle_->full / wide);
         } else {
-            (void)handle_->delete_or_move_aside(*file, *wide);
+            (void)handle_->delete_or_move_aside(file, wide);
         }
         return tl::unexpected(std::move(error));
     };
-    if (auto checked = check_opened(file->get(), max_bytes); !checked) {
+    if (auto checked = check_opened(file.get(), max_bytes); !checked) {
         return refuse(win32::os_error(checked.error()));
     }
-    auto security = security_of(file->get());
+    auto security = security_of(file.get());
     if (!security) {
         return failure(security.error());
     }
@@ -755,7 +735,7 @@ tl::expected<OwnedFile, OsError> ServiceFolder::read_owned(std::string_view name
     if (!only_its_owner_writes(*security)) {
         return refuse(OsError{"writable by others than its owner", int(ERROR_ACCESS_DENIED)});
     }
-    auto data = read_to_end(file->get(), max_bytes);
+    auto data = read_to_end(file.get(), max_bytes);
     if (!data) {
         if (data.error().code == int(ERROR_FILE_TOO_LARGE)) {
             return refuse(data.error());

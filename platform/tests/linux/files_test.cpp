@@ -80,6 +80,40 @@ int as_user(uid_t uid, const std::function<bool()>& body) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 3;
 }
 
+// Another user at work beside a test: runs `step` over and over in a child process with the rights of `uid`
+// (as as_user does) until it is stopped, at the latest when it goes.
+class Churn {
+public:
+    Churn(uid_t uid, const std::function<void()>& step) : child_(::fork()) {
+        if (child_ == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) {
+                ::_exit(2);
+            }
+            for (;;) {
+                step();
+            }
+        }
+    }
+    Churn(const Churn&) = delete;
+    Churn& operator=(const Churn&) = delete;
+    ~Churn() { stop(); }
+
+    bool started() const { return child_ > 0; }
+
+    void stop() {
+        if (child_ > 0) {
+            ::kill(child_, SIGKILL);
+            int status = 0;
+            while (::waitpid(child_, &status, 0) < 0 && errno == EINTR) {
+            }
+            child_ = -1;
+        }
+    }
+
+private:
+    pid_t child_;
+};
+
 // A sparse file of `size` bytes.
 void make_sparse(const fs::path& path, off_t size) {
     put(path, "");
@@ -826,28 +860,21 @@ TEST(UserFolderLinux, a_claim_raced_by_another_user_ends_with_the_users_folder_a
     ASSERT_TRUE(data.folder);
     const fs::path at = data.path / user_id;
     const fs::path off = data.path / "off";
-    const pid_t churn = ::fork();
-    if (churn == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
-            ::setresuid(nobody, nobody, nobody) != 0) {
-            ::_exit(2);
+    Churn churn(nobody, [&] {
+        if (::mkdir(at.c_str(), 0777) == 0) {
+            (void)::rename(at.c_str(), off.c_str());
+            (void)::rmdir(off.c_str());
         }
-        for (;;) {
-            if (::mkdir(at.c_str(), 0777) == 0) {
-                (void)::rename(at.c_str(), off.c_str());
-                (void)::rmdir(off.c_str());
-            }
-            const int fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
-            if (fd >= 0) {
-                ::close(fd);
-                (void)::unlink(at.c_str());
-            }
-            if (::symlink("/tmp", at.c_str()) == 0) {
-                (void)::unlink(at.c_str());
-            }
+        const int fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+        if (fd >= 0) {
+            ::close(fd);
+            (void)::unlink(at.c_str());
         }
-    }
-    ASSERT_GT(churn, 0);
+        if (::symlink("/tmp", at.c_str()) == 0) {
+            (void)::unlink(at.c_str());
+        }
+    });
+    ASSERT_TRUE(churn.started());
     std::optional<ServiceFolder> claimed;
     std::string unexpected;
     for (int round = 0; round < 100000 && !claimed && unexpected.empty(); ++round) {
@@ -858,9 +885,7 @@ TEST(UserFolderLinux, a_claim_raced_by_another_user_ends_with_the_users_folder_a
             unexpected = attempt.error().text();
         }
     }
-    ::kill(churn, SIGKILL);
-    int status = 0;
-    ::waitpid(churn, &status, 0);
+    churn.stop();
     EXPECT_EQ(unexpected, "");
     ASSERT_TRUE(claimed) << "never claimed";
     EXPECT_TRUE(claimed->is_at(at));
@@ -1081,21 +1106,14 @@ TEST(WriteFileNoFollowLinux, a_file_that_goes_while_its_removal_is_refused_is_tr
     ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
     const fs::path path = dir / "tolmar.conf";
     // Another user puts a file at the name and removes it again, over and over, until it is ended.
-    const pid_t churn = ::fork();
-    if (churn == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
-            ::setresuid(nobody, nobody, nobody) != 0) {
-            ::_exit(2);
+    Churn churn(nobody, [&] {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (fd >= 0) {
+            ::close(fd);
+            ::unlink(path.c_str());
         }
-        for (;;) {
-            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-            if (fd >= 0) {
-                ::close(fd);
-                ::unlink(path.c_str());
-            }
-        }
-    }
-    ASSERT_GT(churn, 0);
+    });
+    ASSERT_TRUE(churn.started());
     // Written in place, and placed by a rename over the name (whose window is met far more often). The rounds
     // are enough to meet the window many times over.
     struct Writer {
@@ -1120,9 +1138,7 @@ TEST(WriteFileNoFollowLinux, a_file_that_goes_while_its_removal_is_refused_is_tr
             return true;
         });
     }
-    ::kill(churn, SIGKILL);
-    int status = 0;
-    ::waitpid(churn, &status, 0);
+    churn.stop();
     EXPECT_EQ(codes[0], 0) << "write_private_file: a bare refusal of the removal";
     EXPECT_EQ(codes[1], 0) << "place_file: a bare refusal of the rename";
 }
