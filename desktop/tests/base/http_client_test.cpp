@@ -182,7 +182,8 @@ TEST(HttpClient, no_content_reply_reads_an_empty_body) {
 }
 
 TEST(HttpClient, one_client_serves_many_threads_at_once) {
-    TestServer server(TestServer::Tls::on);
+    // The client goes before the server, closing its connections, so the long keep-alive costs no wait.
+    TestServer server(TestServer::Tls::on, std::chrono::seconds(30));
     server.on_any({.status = 200, .body = "pong"});
     const auto client = trusting_client();
     std::atomic<int> good{0};

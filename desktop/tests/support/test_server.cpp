@@ -51,7 +51,7 @@ std::string test_ca_certificate() {
 
 class TestServer::Impl {
 public:
-    explicit Impl(Tls tls) : tls_(tls) {
+    Impl(Tls tls, std::chrono::seconds keep_alive) : tls_(tls) {
         if (tls == Tls::on) {
             server_ = std::make_unique<httplib::SSLServer>(TOLMAR_TEST_CERT_DIR "/server.pem",
                                                            TOLMAR_TEST_CERT_DIR "/server.key");
@@ -78,8 +78,7 @@ public:
             std::fprintf(stderr, "test server: cannot bind\n");
             std::abort();
         }
-        // Idle kept-alive connections hold a server thread; keep that short so stopping is quick.
-        server_->set_keep_alive_timeout(1);
+        server_->set_keep_alive_timeout(static_cast<time_t>(keep_alive.count()));
         thread_ = std::thread([this] { server_->listen_after_bind(); });
         if (!wait_for([this] { return server_->is_running(); })) {
             std::fprintf(stderr, "test server: does not start\n");
@@ -193,7 +192,8 @@ private:
     std::size_t completed_ = 0;
 };
 
-TestServer::TestServer(Tls tls) : impl_(std::make_unique<Impl>(tls)) {}
+TestServer::TestServer(Tls tls, std::chrono::seconds keep_alive)
+    : impl_(std::make_unique<Impl>(tls, keep_alive)) {}
 TestServer::~TestServer() = default;
 
 std::string TestServer::base_url() const {

@@ -54,8 +54,11 @@ class TestServer {
 public:
     enum class Tls { off, on };
 
-    // Starts listening; aborts the test program when it cannot.
-    explicit TestServer(Tls tls = Tls::off);
+    // Starts listening; aborts the test program when it cannot. An idle kept-alive connection is closed after
+    // `keep_alive` (a second: each one holds a server thread, and stopping waits for them). A test whose client
+    // keeps its connections across requests of many threads waits longer, so that a loaded machine's pause
+    // between two requests does not close them all at once under the client.
+    explicit TestServer(Tls tls = Tls::off, std::chrono::seconds keep_alive = std::chrono::seconds(1));
     // Ends pending delays, stops and joins the server.
     ~TestServer();
     TestServer(const TestServer&) = delete;
