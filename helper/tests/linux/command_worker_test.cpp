@@ -119,12 +119,18 @@ TEST_F(WorkerFixture, linux_each_user_has_a_last_nonce_of_its_own_and_only_its_o
     const uid_t users[] = {4000000001u, 4000000002u};
     const auto give = [](const fs::path& path, uid_t uid) { ASSERT_EQ(::chown(path.c_str(), uid, uid), 0) << path; };
     const auto dir_of = [&](uid_t uid) { return data_dir / std::to_string(uid); };
+    // A request is put in place whole, already its writer's, as the worker may read it at any moment.
+    const auto place_request = [&](uid_t folder, uid_t writer, const std::string& text) {
+        const fs::path staged = dir_of(folder) / ".staged";
+        write_file(staged, text);
+        give(staged, writer);
+        fs::rename(staged, dir_of(folder) / "command.json");
+    };
     for (uid_t uid : users) {
         fs::create_directory(dir_of(uid));
         ::chmod(dir_of(uid).c_str(), 0700);
         give(dir_of(uid), uid);
-        write_file(dir_of(uid) / "command.json", R"({"action":"down","nonce":5})");
-        give(dir_of(uid) / "command.json", uid);
+        place_request(uid, uid, R"({"action":"down","nonce":5})");
     }
     for (uid_t uid : users) {
         EXPECT_TRUE(wait_for([&] { return read_file(dir_of(uid) / "result.json") == R"({"nonce":5,"ok":true})"; }))
@@ -134,8 +140,7 @@ TEST_F(WorkerFixture, linux_each_user_has_a_last_nonce_of_its_own_and_only_its_o
     EXPECT_EQ(run_count(), 2u);
 
     // The second user's request, written as the first user.
-    write_file(dir_of(users[1]) / "command.json", R"({"action":"down","nonce":6})");
-    give(dir_of(users[1]) / "command.json", users[0]);
+    place_request(users[1], users[0], R"({"action":"down","nonce":6})");
     ASSERT_TRUE(wait_for([&] { return !fs::exists(dir_of(users[1]) / "command.json"); }));
     let_turns_pass(3);
     EXPECT_EQ(run_count(), 2u);
