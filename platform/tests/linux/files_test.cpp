@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -877,7 +878,10 @@ TEST(UserFolderLinux, a_claim_raced_by_another_user_ends_with_the_users_folder_a
     ASSERT_TRUE(churn.started());
     std::optional<ServiceFolder> claimed;
     std::string unexpected;
-    for (int round = 0; round < 100000 && !claimed && unexpected.empty(); ++round) {
+    // Bounded by time, not by rounds: on a loaded machine the other user's process may not run at all for a
+    // while, and a claim of nothing at the name ends at once.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!claimed && unexpected.empty() && std::chrono::steady_clock::now() < give_up) {
         auto attempt = data.folder->claim_user_folder(user_id);
         if (attempt) {
             claimed.emplace(std::move(*attempt));
