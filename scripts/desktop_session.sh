@@ -127,11 +127,13 @@ desktop_session_alive() {
     state=$(sed -n 's/^.*) \(.\).*/\1/p' "/proc/$1/stat" 2>/dev/null) && [ -n "$state" ] && [ "$state" != Z ]
 }
 
-# desktop_session_end PID...: TERM, up to 10 s to go, then KILL; children of this shell are reaped.
-desktop_session_end() {
-    local pid left
+# desktop_session_stop_with PREFIX PID...: TERM through PREFIX (empty, or sudo for root's processes), up to 10 s
+# to go, then KILL.
+desktop_session_stop_with() {
+    local as=$1 pid left
+    shift
     [ $# -gt 0 ] || return 0
-    kill "$@" 2>/dev/null || true
+    ${as:+"$as"} kill "$@" 2>/dev/null || true
     for _ in $(seq 100); do
         left=0
         for pid in "$@"; do
@@ -140,24 +142,20 @@ desktop_session_end() {
         [ "$left" -eq 1 ] || break
         sleep 0.1
     done
-    kill -KILL "$@" 2>/dev/null || true
+    ${as:+"$as"} kill -KILL "$@" 2>/dev/null || true
+}
+
+# desktop_session_end PID...: desktop_session_stop_with for this user's processes; children of this shell are
+# reaped.
+desktop_session_end() {
+    local pid
+    desktop_session_stop_with "" "$@"
     for pid in "$@"; do wait "$pid" 2>/dev/null || true; done
 }
 
-# desktop_session_end_as_root PID...: desktop_session_end for root's processes, through sudo.
+# desktop_session_end_as_root PID...: desktop_session_stop_with for root's processes, through sudo.
 desktop_session_end_as_root() {
-    local pid left
-    [ $# -gt 0 ] || return 0
-    sudo kill "$@" 2>/dev/null || true
-    for _ in $(seq 100); do
-        left=0
-        for pid in "$@"; do
-            desktop_session_alive "$pid" && left=1
-        done
-        [ "$left" -eq 1 ] || break
-        sleep 0.1
-    done
-    sudo kill -KILL "$@" 2>/dev/null || true
+    desktop_session_stop_with sudo "$@"
 }
 
 desktop_session_stop() {
